@@ -1,0 +1,113 @@
+// What the device received: the input fields of each request, recorded
+// before anything else happens to it, injected failures included.
+
+#include "emu.h"
+
+namespace omapemu {
+
+namespace {
+
+void mode_fields(Call& call, const drm_mode_modeinfo& m) {
+    call.add("hdisplay", m.hdisplay);
+    call.add("vdisplay", m.vdisplay);
+    call.add("htotal", m.htotal);
+    call.add("vtotal", m.vtotal);
+    call.add("hsync_start", m.hsync_start);
+    call.add("vsync_start", m.vsync_start);
+    call.add("clock", m.clock);
+}
+
+}  // namespace
+
+void describe_request(unsigned long request, const void* arg, Call& call) {
+    switch (request) {
+    case DRM_IOCTL_SET_CLIENT_CAP: {
+        const auto* cap = static_cast<const drm_set_client_cap*>(arg);
+        call.add("capability", cap->capability);
+        call.add("value", cap->value);
+        break;
+    }
+    case DRM_IOCTL_GET_CAP:
+        call.add("capability", static_cast<const drm_get_cap*>(arg)->capability);
+        break;
+    case DRM_IOCTL_MODE_GETCONNECTOR:
+        call.add("connector_id", static_cast<const drm_mode_get_connector*>(arg)->connector_id);
+        break;
+    case DRM_IOCTL_MODE_GETENCODER:
+        call.add("encoder_id", static_cast<const drm_mode_get_encoder*>(arg)->encoder_id);
+        break;
+    case DRM_IOCTL_MODE_GETCRTC:
+        call.add("crtc_id", static_cast<const drm_mode_crtc*>(arg)->crtc_id);
+        break;
+    case DRM_IOCTL_MODE_SETCRTC: {
+        const auto* crtc = static_cast<const drm_mode_crtc*>(arg);
+        call.add("crtc_id", crtc->crtc_id);
+        call.add("fb_id", crtc->fb_id);
+        call.add("x", crtc->x);
+        call.add("y", crtc->y);
+        call.add("count_connectors", crtc->count_connectors);
+        call.add("mode_valid", crtc->mode_valid);
+        mode_fields(call, crtc->mode);
+        break;
+    }
+    case DRM_IOCTL_MODE_CREATE_DUMB: {
+        const auto* dumb = static_cast<const drm_mode_create_dumb*>(arg);
+        call.add("width", dumb->width);
+        call.add("height", dumb->height);
+        call.add("bpp", dumb->bpp);
+        call.add_hex("flags", dumb->flags);
+        break;
+    }
+    case DRM_IOCTL_MODE_MAP_DUMB:
+        call.add("handle", static_cast<const drm_mode_map_dumb*>(arg)->handle);
+        break;
+    case DRM_IOCTL_MODE_DESTROY_DUMB:
+        call.add("handle", static_cast<const drm_mode_destroy_dumb*>(arg)->handle);
+        break;
+    case DRM_IOCTL_GEM_CLOSE:
+        call.add("handle", static_cast<const drm_gem_close*>(arg)->handle);
+        break;
+    case DRM_IOCTL_OMAP_GEM_NEW: {
+        const auto* gem = static_cast<const drm_omap_gem_new*>(arg);
+        call.add_hex("flags", gem->flags);
+        if ((gem->flags & OMAP_BO_TILED_MASK) != 0) {
+            call.add("width", gem->size.tiled.width);
+            call.add("height", gem->size.tiled.height);
+        } else {
+            call.add("bytes", gem->size.bytes);
+        }
+        break;
+    }
+    case DRM_IOCTL_OMAP_GEM_INFO:
+        call.add("handle", static_cast<const drm_omap_gem_info*>(arg)->handle);
+        break;
+    case DRM_IOCTL_MODE_ADDFB: {
+        const auto* fb = static_cast<const drm_mode_fb_cmd*>(arg);
+        call.add("fb_id", fb->fb_id);
+        call.add("width", fb->width);
+        call.add("height", fb->height);
+        call.add("pitch", fb->pitch);
+        call.add("bpp", fb->bpp);
+        call.add("depth", fb->depth);
+        call.add("handle", fb->handle);
+        break;
+    }
+    case DRM_IOCTL_MODE_ADDFB2: {
+        const auto* fb = static_cast<const drm_mode_fb_cmd2*>(arg);
+        call.add("width", fb->width);
+        call.add("height", fb->height);
+        call.add_hex("pixel_format", fb->pixel_format);
+        call.add("handle", fb->handles[0]);
+        call.add("pitch", fb->pitches[0]);
+        call.add("offset", fb->offsets[0]);
+        break;
+    }
+    case DRM_IOCTL_MODE_RMFB:
+        call.add("fb_id", *static_cast<const std::uint32_t*>(arg));
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace omapemu

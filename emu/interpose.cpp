@@ -1,0 +1,386 @@
+// The libc entry points the emulated device takes over: opens of the device
+// node give emulated descriptors, requests on them are answered here, and
+// everything else goes on to libc untouched.
+
+#include "emu.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__USE_FILE_OFFSET64) || defined(__USE_TIME_BITS64)
+// The headers would rename the entry points below to their 64-bit names.
+#error "build the emulated device without _FILE_OFFSET_BITS=64 and _TIME_BITS=64"
+#endif
+
+namespace omapemu {
+namespace {
+
+template <typename Fn>
+Fn next_symbol(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// Resolved on first use; a missing libc symbol is answered with ENOSYS.
+#define OMAPEMU_NEXT(type, name)                                          \
+    static type next_cache = nullptr;                                     \
+    type next_fn = __atomic_load_n(&next_cache, __ATOMIC_RELAXED);        \
+    if (next_fn == nullptr) {                                             \
+        next_fn = next_symbol<type>(name);                                \
+        __atomic_store_n(&next_cache, next_fn, __ATOMIC_RELAXED);         \
+    }
+
+using ioctl_fn = int (*)(int, unsigned long, ...);
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+using open2_fn = int (*)(const char*, int);
+using openat2_fn = int (*)(int, const char*, int);
+using close_fn = int (*)(int);
+using dup_fn = int (*)(int);
+using dup2_fn = int (*)(int, int);
+using dup3_fn = int (*)(int, int, int);
+using fcntl_fn = int (*)(int, int, ...);
+
+std::mutex lock;
+std::unique_ptr<Device> device;
+std::map<int, std::shared_ptr<File>> files;
+
+int real_fcntl_dup(int fd, bool cloexec) {
+    OMAPEMU_NEXT(fcntl_fn, "fcntl");
+    if (next_fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next_fn(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+}
+
+int real_close(int fd) {
+    OMAPEMU_NEXT(close_fn, "close");
+    if (next_fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next_fn(fd);
+}
+
+// The device's own descriptors sit high, so the client's numbering is the
+// one it would get from the kernel.
+int move_high(int fd) {
+    if (fd < 0) {
+        return fd;
+    }
+    OMAPEMU_NEXT(fcntl_fn, "fcntl");
+    int high = next_fn != nullptr ? next_fn(fd, F_DUPFD_CLOEXEC, 900) : -1;
+    if (high < 0) {
+        return fd;
+    }
+    real_close(fd);
+    return high;
+}
+
+bool create_device() {
+    auto dev = std::make_unique<Device>();
+    dev->settings = read_settings();
+    std::string error;
+    dev->injections = parse_injections(dev->settings.fail, &error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "omapemu: OMAPEMU_FAIL: %s\n", error.c_str());
+    }
+    dev->memfd = move_high(memfd_create("omapemu", MFD_CLOEXEC));
+    if (dev->memfd < 0) {
+        return false;
+    }
+    if (!dev->settings.record.empty()) {
+        dev->record_fd =
+            move_high(::open(dev->settings.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    }
+    setup_kms(*dev);
+    setup_console(*dev);
+    device = std::move(dev);
+    return true;
+}
+
+void destroy_device() {
+    if (device->record_fd >= 0) {
+        real_close(device->record_fd);
+    }
+    real_close(device->memfd);
+    device.reset();
+}
+
+bool is_node(const char* path) {
+    if (path == nullptr) {
+        return false;
+    }
+    if (device != nullptr) {
+        return device->settings.node == path;
+    }
+    const char* node = std::getenv("OMAPEMU_NODE");
+    return std::strcmp(path, node != nullptr && node[0] != '\0' ? node : "/dev/dri/card0") == 0;
+}
+
+// The node is opened as a fresh descriptor of the device's memory file, so a
+// plain mmap of it at a buffer's offset maps that buffer.
+int open_node(int flags) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (device == nullptr && !create_device()) {
+        return -1;
+    }
+    int fd = real_fcntl_dup(device->memfd, (flags & O_CLOEXEC) != 0);
+    if (fd < 0) {
+        if (files.empty()) {
+            destroy_device();
+        }
+        return -1;
+    }
+    files[fd] = std::make_shared<File>();
+    write_record(*device, "open fd=" + std::to_string(fd) + " node=" + device->settings.node);
+    return fd;
+}
+
+void forget(int fd) {
+    auto it = files.find(fd);
+    if (it == files.end()) {
+        return;
+    }
+    std::shared_ptr<File> file = it->second;
+    files.erase(it);
+    write_record(*device, "close fd=" + std::to_string(fd));
+    if (file.use_count() == 1) {
+        release_file(*device, *file);
+    }
+    if (files.empty()) {
+        destroy_device();
+    }
+}
+
+std::shared_ptr<File> file_of(int fd) {
+    auto it = files.find(fd);
+    return it == files.end() ? nullptr : it->second;
+}
+
+void alias(int from, int to) {
+    if (to < 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    std::shared_ptr<File> file = file_of(from);
+    if (to != from) {
+        forget(to);
+    }
+    if (file != nullptr && device != nullptr) {
+        files[to] = file;
+        write_record(*device, "dup fd=" + std::to_string(from) + " to=" + std::to_string(to));
+    }
+}
+
+int emulated_ioctl(File& file, int fd, unsigned long request, void* arg) {
+    Device& dev = *device;
+    Call call(fd, request);
+    const Command* command = find_command(request);
+    bool readable = arg != nullptr || ((request >> 16) & 0x3fff) == 0;
+    if (arg != nullptr && ((request >> 8) & 0xff) == DRM_IOCTL_BASE) {
+        describe_request(request, arg, call);
+    }
+    int ret = -EINVAL;
+    bool injected = false;
+    for (Injection& inj : dev.injections) {
+        if (inj.request != request || inj.count == 0) {
+            continue;
+        }
+        if (inj.skip > 0) {
+            --inj.skip;
+            continue;
+        }
+        if (inj.count > 0) {
+            --inj.count;
+        }
+        ret = -inj.error;
+        injected = true;
+        break;
+    }
+    if (!injected) {
+        if (((request >> 8) & 0xff) != DRM_IOCTL_BASE) {
+            ret = -ENOTTY;
+        } else if (!readable) {
+            ret = -EFAULT;
+        } else if (command != nullptr && command->handler != nullptr) {
+            ret = command->handler(dev, file, arg, call);
+        }
+    }
+
+    char head[96];
+    std::snprintf(head, sizeof head, "%s fd=%d req=0x%08lx", command_name(request), fd, request);
+    std::string line = head;
+    line += call.fields();
+    if (ret < 0) {
+        line += " -> -1 ";
+        line += errno_name(-ret);
+        if (injected) {
+            line += " injected";
+        }
+    } else {
+        line += " -> 0";
+    }
+    write_record(dev, line);
+    if (ret < 0) {
+        errno = -ret;
+        return -1;
+    }
+    return ret;
+}
+
+int dispatch(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::shared_ptr<File> file = file_of(fd);
+        if (file != nullptr) {
+            return emulated_ioctl(*file, fd, request, arg);
+        }
+    }
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(fd, request, arg);
+}
+
+int open_common(const char* path, int flags, mode_t mode, open_fn next) {
+    if (is_node(path)) {
+        return open_node(flags);
+    }
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(path, flags, mode);
+}
+
+int openat_common(int dirfd, const char* path, int flags, mode_t mode, openat_fn next) {
+    if (path != nullptr && (path[0] == '/' || dirfd == AT_FDCWD) && is_node(path)) {
+        return open_node(flags);
+    }
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(dirfd, path, flags, mode);
+}
+
+mode_t mode_arg(int flags, std::va_list args) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        return static_cast<mode_t>(va_arg(args, int));
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace omapemu
+
+using namespace omapemu;
+
+#define OMAPEMU_EXPORT extern "C" __attribute__((visibility("default")))
+
+OMAPEMU_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
+    std::va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    OMAPEMU_NEXT(ioctl_fn, "ioctl");
+    return dispatch(fd, request, arg, next_fn);
+}
+
+#if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {  // NOLINT
+    std::va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    OMAPEMU_NEXT(ioctl_fn, "__ioctl_time64");
+    return dispatch(fd, request, arg, next_fn);
+}
+#endif
+
+#define OMAPEMU_OPEN(name)                                            \
+    OMAPEMU_EXPORT int name(const char* path, int flags, ...) {       \
+        std::va_list args;                                            \
+        va_start(args, flags);                                        \
+        mode_t mode = mode_arg(flags, args);                          \
+        va_end(args);                                                 \
+        OMAPEMU_NEXT(open_fn, #name);                                 \
+        return open_common(path, flags, mode, next_fn);               \
+    }
+#define OMAPEMU_OPENAT(name)                                                  \
+    OMAPEMU_EXPORT int name(int dirfd, const char* path, int flags, ...) {    \
+        std::va_list args;                                                    \
+        va_start(args, flags);                                                \
+        mode_t mode = mode_arg(flags, args);                                  \
+        va_end(args);                                                         \
+        OMAPEMU_NEXT(openat_fn, #name);                                       \
+        return openat_common(dirfd, path, flags, mode, next_fn);              \
+    }
+
+OMAPEMU_OPEN(open)
+OMAPEMU_OPEN(open64)
+OMAPEMU_OPENAT(openat)
+OMAPEMU_OPENAT(openat64)
+
+// Fortified forms: the compiler uses them when it cannot see a mode argument.
+#define OMAPEMU_OPEN_2(name)                                                \
+    OMAPEMU_EXPORT int name(const char* path, int flags) {                  \
+        if (is_node(path)) {                                                \
+            return open_node(flags);                                        \
+        }                                                                   \
+        OMAPEMU_NEXT(open2_fn, #name);                                      \
+        return next_fn != nullptr ? next_fn(path, flags) : (errno = ENOSYS, -1); \
+    }
+#define OMAPEMU_OPENAT_2(name)                                                   \
+    OMAPEMU_EXPORT int name(int dirfd, const char* path, int flags) {            \
+        if (path != nullptr && (path[0] == '/' || dirfd == AT_FDCWD) && is_node(path)) { \
+            return open_node(flags);                                             \
+        }                                                                        \
+        OMAPEMU_NEXT(openat2_fn, #name);                                         \
+        return next_fn != nullptr ? next_fn(dirfd, path, flags) : (errno = ENOSYS, -1); \
+    }
+
+OMAPEMU_OPEN_2(__open_2)
+OMAPEMU_OPEN_2(__open64_2)
+OMAPEMU_OPENAT_2(__openat_2)
+OMAPEMU_OPENAT_2(__openat64_2)
+
+OMAPEMU_EXPORT int close(int fd) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        forget(fd);
+    }
+    return real_close(fd);
+}
+
+OMAPEMU_EXPORT int dup(int fd) noexcept {
+    OMAPEMU_NEXT(dup_fn, "dup");
+    int to = next_fn != nullptr ? next_fn(fd) : (errno = ENOSYS, -1);
+    alias(fd, to);
+    return to;
+}
+
+OMAPEMU_EXPORT int dup2(int fd, int to) noexcept {
+    OMAPEMU_NEXT(dup2_fn, "dup2");
+    int ret = next_fn != nullptr ? next_fn(fd, to) : (errno = ENOSYS, -1);
+    if (ret >= 0 && ret != fd) {
+        alias(fd, ret);
+    }
+    return ret;
+}
+
+OMAPEMU_EXPORT int dup3(int fd, int to, int flags) noexcept {
+    OMAPEMU_NEXT(dup3_fn, "dup3");
+    int ret = next_fn != nullptr ? next_fn(fd, to, flags) : (errno = ENOSYS, -1);
+    alias(fd, ret);
+    return ret;
+}

@@ -1,0 +1,308 @@
+// Mode objects of the emulated panel: one connector, one encoder, one CRTC,
+// answered with the DRM core's counting rules and checks.
+
+#include "emu.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace omapemu {
+
+namespace {
+
+drm_mode_modeinfo panel_mode(std::uint16_t width, std::uint16_t height) {
+    drm_mode_modeinfo m{};
+    m.hdisplay = width;
+    m.hsync_start = static_cast<std::uint16_t>(width + 20);
+    m.hsync_end = static_cast<std::uint16_t>(width + 30);
+    m.htotal = static_cast<std::uint16_t>(width + 60);
+    m.vdisplay = height;
+    m.vsync_start = static_cast<std::uint16_t>(height + 10);
+    m.vsync_end = static_cast<std::uint16_t>(height + 12);
+    m.vtotal = static_cast<std::uint16_t>(height + 20);
+    m.vrefresh = 60;
+    m.clock = static_cast<std::uint32_t>(std::uint64_t{m.htotal} * m.vtotal * 60 / 1000);
+    m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
+    m.type = DRM_MODE_TYPE_PREFERRED | DRM_MODE_TYPE_DRIVER;
+    std::snprintf(m.name, sizeof m.name, "%ux%u", width, height);
+    return m;
+}
+
+// The core's basic checks on a mode handed in by user space.
+bool timings_consistent(const drm_mode_modeinfo& m) {
+    return m.clock != 0 && m.hdisplay != 0 && m.vdisplay != 0 && m.hsync_start >= m.hdisplay &&
+           m.hsync_end >= m.hsync_start && m.htotal >= m.hsync_end && m.vsync_start >= m.vdisplay &&
+           m.vsync_end >= m.vsync_start && m.vtotal >= m.vsync_end;
+}
+
+// The kernel's partial fill: at most the announced capacity is written, the
+// full count is returned.
+int fill_ids(std::uint64_t address, std::uint32_t* count, const std::vector<std::uint32_t>& ids) {
+    auto n = static_cast<std::uint32_t>(ids.size());
+    if (*count > 0 && n > 0) {
+        auto* list = user_list<std::uint32_t>(address);
+        for (std::uint32_t i = 0; i < n && i < *count; ++i) {
+            if (list == nullptr) {
+                return -EFAULT;
+            }
+            list[i] = ids[i];
+        }
+    }
+    *count = n;
+    return 0;
+}
+
+}  // namespace
+
+void setup_kms(Device& dev) {
+    dev.crtc_id = dev.new_id();
+    dev.encoder_id = dev.new_id();
+    dev.connector_id = dev.new_id();
+    dev.panel_mode = panel_mode(dev.settings.panel_width, dev.settings.panel_height);
+    // As a console leaves it: the panel's own mode already set.
+    dev.crtc_mode = dev.panel_mode;
+    dev.crtc_active = true;
+}
+
+int get_resources(Device& dev, File&, void* arg, Call& call) {
+    auto* res = static_cast<drm_mode_card_res*>(arg);
+    std::vector<std::uint32_t> fbs;
+    for (const auto& [id, fb] : dev.fbs) {
+        fbs.push_back(id);
+    }
+    int ret = 0;
+    if ((ret = fill_ids(res->fb_id_ptr, &res->count_fbs, fbs)) != 0 ||
+        (ret = fill_ids(res->crtc_id_ptr, &res->count_crtcs, {dev.crtc_id})) != 0 ||
+        (ret = fill_ids(res->connector_id_ptr, &res->count_connectors, {dev.connector_id})) != 0 ||
+        (ret = fill_ids(res->encoder_id_ptr, &res->count_encoders, {dev.encoder_id})) != 0) {
+        return ret;
+    }
+    res->min_width = 32;
+    res->min_height = 32;
+    res->max_width = 8192;
+    res->max_height = 8192;
+    call.add("crtcs", res->count_crtcs);
+    return 0;
+}
+
+int get_connector(Device& dev, File&, void* arg, Call&) {
+    auto* conn = static_cast<drm_mode_get_connector*>(arg);
+    if (conn->connector_id != dev.connector_id) {
+        return -ENOENT;
+    }
+    // Encoders and modes are copied all or nothing, as the core does.
+    if (conn->count_encoders >= 1) {
+        auto* list = user_list<std::uint32_t>(conn->encoders_ptr);
+        if (list == nullptr) {
+            return -EFAULT;
+        }
+        list[0] = dev.encoder_id;
+    }
+    conn->count_encoders = 1;
+    if (conn->count_modes >= 1) {
+        auto* list = user_list<drm_mode_modeinfo>(conn->modes_ptr);
+        if (list == nullptr) {
+            return -EFAULT;
+        }
+        list[0] = dev.panel_mode;
+    }
+    conn->count_modes = 1;
+    // The connector has no properties of its own here.
+    conn->count_props = 0;
+    conn->encoder_id = dev.encoder_id;
+    conn->connector_type = DRM_MODE_CONNECTOR_DSI;
+    conn->connector_type_id = 1;
+    conn->connection = 1;  // connected
+    conn->mm_width = 62;
+    conn->mm_height = 110;
+    conn->subpixel = 1;  // unknown
+    return 0;
+}
+
+int get_encoder(Device& dev, File&, void* arg, Call&) {
+    auto* enc = static_cast<drm_mode_get_encoder*>(arg);
+    if (enc->encoder_id != dev.encoder_id) {
+        return -ENOENT;
+    }
+    enc->encoder_type = DRM_MODE_ENCODER_DSI;
+    enc->crtc_id = dev.crtc_id;
+    enc->possible_crtcs = 1;
+    enc->possible_clones = 0;
+    return 0;
+}
+
+int get_crtc(Device& dev, File&, void* arg, Call& call) {
+    auto* crtc = static_cast<drm_mode_crtc*>(arg);
+    if (crtc->crtc_id != dev.crtc_id) {
+        return -ENOENT;
+    }
+    crtc->gamma_size = 256;
+    crtc->x = dev.crtc_x;
+    crtc->y = dev.crtc_y;
+    crtc->fb_id = dev.primary_fb;
+    if (dev.crtc_active) {
+        crtc->mode = dev.crtc_mode;
+        crtc->mode_valid = 1;
+    } else {
+        std::memset(&crtc->mode, 0, sizeof crtc->mode);
+        crtc->mode_valid = 0;
+    }
+    call.add("out_fb_id", crtc->fb_id);
+    call.add("out_mode_valid", crtc->mode_valid);
+    call.add("out_hdisplay", crtc->mode.hdisplay);
+    call.add("out_vdisplay", crtc->mode.vdisplay);
+    return 0;
+}
+
+int set_crtc(Device& dev, File& file, void* arg, Call&) {
+    auto* crtc = static_cast<drm_mode_crtc*>(arg);
+    if (crtc->crtc_id != dev.crtc_id) {
+        return -ENOENT;
+    }
+    if (crtc->mode_valid == 0) {
+        if (crtc->count_connectors != 0 || (crtc->fb_id != 0 && crtc->fb_id != UINT32_MAX)) {
+            return -EINVAL;
+        }
+        dev.crtc_active = false;
+        dev.primary_fb = 0;
+        return scanout_changed(dev);
+    }
+    if (!timings_consistent(crtc->mode)) {
+        return -EINVAL;
+    }
+    // A fixed panel takes its own timings only (the bridge's mode check).
+    if (crtc->mode.hdisplay != dev.panel_mode.hdisplay || crtc->mode.vdisplay != dev.panel_mode.vdisplay) {
+        return -EINVAL;
+    }
+    if (crtc->count_connectors == 0) {
+        return -EINVAL;
+    }
+    const auto* connectors = user_list<const std::uint32_t>(crtc->set_connectors_ptr);
+    if (connectors == nullptr) {
+        return -EFAULT;
+    }
+    for (std::uint32_t i = 0; i < crtc->count_connectors; ++i) {
+        if (connectors[i] != dev.connector_id) {
+            return -ENOENT;
+        }
+    }
+    std::uint32_t fb_id = crtc->fb_id == UINT32_MAX ? dev.primary_fb : crtc->fb_id;
+    const Framebuffer* fb = lookup_fb(dev, fb_id);
+    if (fb == nullptr) {
+        return crtc->fb_id == UINT32_MAX ? -EINVAL : -ENOENT;
+    }
+    int ret = check_viewport(dev, *fb, crtc->mode, crtc->x, crtc->y);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = check_plane_fb(dev, file, *fb);
+    if (ret != 0) {
+        return ret;
+    }
+    dev.crtc_mode = crtc->mode;
+    dev.crtc_active = true;
+    dev.crtc_x = crtc->x;
+    dev.crtc_y = crtc->y;
+    dev.primary_fb = fb->id;
+    return scanout_changed(dev);
+}
+
+int set_client_cap(Device&, File& file, void* arg, Call&) {
+    auto* cap = static_cast<drm_set_client_cap*>(arg);
+    switch (cap->capability) {
+    case DRM_CLIENT_CAP_STEREO_3D:
+        return cap->value > 1 ? -EINVAL : 0;
+    case DRM_CLIENT_CAP_UNIVERSAL_PLANES:
+        if (cap->value > 1) {
+            return -EINVAL;
+        }
+        file.universal_planes = cap->value != 0;
+        return 0;
+    case DRM_CLIENT_CAP_ATOMIC:
+        if (cap->value > 2) {
+            return -EINVAL;
+        }
+        // Atomic implies universal planes; clearing it leaves them on.
+        file.atomic = cap->value != 0;
+        if (file.atomic) {
+            file.universal_planes = true;
+        }
+        return 0;
+    case DRM_CLIENT_CAP_ASPECT_RATIO:
+    case DRM_CLIENT_CAP_WRITEBACK_CONNECTORS:
+        return cap->value > 1 ? -EINVAL : 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+int get_cap(Device&, File&, void* arg, Call&) {
+    auto* cap = static_cast<drm_get_cap*>(arg);
+    switch (cap->capability) {
+    case DRM_CAP_DUMB_BUFFER:
+    case DRM_CAP_VBLANK_HIGH_CRTC:
+    case DRM_CAP_TIMESTAMP_MONOTONIC:
+    case DRM_CAP_ADDFB2_MODIFIERS:
+    case DRM_CAP_CRTC_IN_VBLANK_EVENT:
+        cap->value = 1;
+        return 0;
+    case DRM_CAP_DUMB_PREFERRED_DEPTH:
+        cap->value = 24;
+        return 0;
+    case DRM_CAP_DUMB_PREFER_SHADOW:
+    case DRM_CAP_PRIME:
+    case DRM_CAP_ASYNC_PAGE_FLIP:
+    case DRM_CAP_SYNCOBJ:
+    case DRM_CAP_SYNCOBJ_TIMELINE:
+        cap->value = 0;
+        return 0;
+    case DRM_CAP_CURSOR_WIDTH:
+    case DRM_CAP_CURSOR_HEIGHT:
+        cap->value = 64;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+namespace {
+
+// The core's copy-out of a version string: at most the capacity, full length back.
+int copy_string(const char* text, std::uint64_t address, __kernel_size_t* len) {
+    std::size_t n = std::strlen(text);
+    if (*len > 0 && n > 0) {
+        auto* out = user_list<char>(address);
+        if (out == nullptr) {
+            return -EFAULT;
+        }
+        std::memcpy(out, text, *len < n ? *len : n);
+    }
+    *len = n;
+    return 0;
+}
+
+}  // namespace
+
+int version(Device&, File&, void* arg, Call&) {
+    auto* v = static_cast<drm_version*>(arg);
+    v->version_major = 1;
+    v->version_minor = 0;
+    v->version_patchlevel = 0;
+    int ret = 0;
+    if ((ret = copy_string("omapdrm", reinterpret_cast<std::uintptr_t>(v->name), &v->name_len)) != 0 ||
+        (ret = copy_string("20110917", reinterpret_cast<std::uintptr_t>(v->date), &v->date_len)) != 0 ||
+        (ret = copy_string("OMAP DRM", reinterpret_cast<std::uintptr_t>(v->desc), &v->desc_len)) != 0) {
+        return ret;
+    }
+    return 0;
+}
+
+int get_unique(Device&, File&, void* arg, Call&) {
+    // The unique string of a platform device is empty.
+    auto* u = static_cast<drm_unique*>(arg);
+    u->unique_len = 0;
+    return 0;
+}
+
+}  // namespace omapemu

@@ -1,0 +1,248 @@
+// Settings from the environment, injected failures, the request record and
+// the table of requests the device knows.
+
+#include "emu.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace omapemu {
+
+namespace {
+
+std::string env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+bool parse_size(const std::string& text, std::uint16_t* width, std::uint16_t* height) {
+    unsigned w = 0;
+    unsigned h = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%ux%u%c", &w, &h, &tail) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) {
+        return false;
+    }
+    *width = static_cast<std::uint16_t>(w);
+    *height = static_cast<std::uint16_t>(h);
+    return true;
+}
+
+struct ErrnoName {
+    int value;
+    const char* name;
+};
+
+constexpr std::array<ErrnoName, 16> kErrnoNames{{
+    {EPERM, "EPERM"},   {ENOENT, "ENOENT"}, {EINTR, "EINTR"},   {EIO, "EIO"},
+    {EBADF, "EBADF"},   {EAGAIN, "EAGAIN"}, {ENOMEM, "ENOMEM"}, {EACCES, "EACCES"},
+    {EFAULT, "EFAULT"}, {EBUSY, "EBUSY"},   {EINVAL, "EINVAL"}, {ENOSPC, "ENOSPC"},
+    {ERANGE, "ERANGE"}, {ENOSYS, "ENOSYS"}, {ENOTTY, "ENOTTY"}, {EOPNOTSUPP, "EOPNOTSUPP"},
+}};
+
+}  // namespace
+
+Settings read_settings() {
+    Settings s;
+    s.node = env("OMAPEMU_NODE", "/dev/dri/card0");
+    s.record = env("OMAPEMU_RECORD", "");
+    s.fail = env("OMAPEMU_FAIL", "");
+    s.console = env("OMAPEMU_CONSOLE", "none");
+    std::string panel = env("OMAPEMU_PANEL", "720x1280");
+    if (!parse_size(panel, &s.panel_width, &s.panel_height)) {
+        std::fprintf(stderr, "omapemu: OMAPEMU_PANEL=%s is not WIDTHxHEIGHT; using 720x1280\n", panel.c_str());
+    }
+    return s;
+}
+
+int errno_by_name(const std::string& name) {
+    for (const ErrnoName& e : kErrnoNames) {
+        if (name == e.name) {
+            return e.value;
+        }
+    }
+    char* end = nullptr;
+    long value = std::strtol(name.c_str(), &end, 0);
+    return end != name.c_str() && *end == '\0' && value > 0 && value < 4096 ? static_cast<int>(value) : 0;
+}
+
+const char* errno_name(int error) {
+    for (const ErrnoName& e : kErrnoNames) {
+        if (e.value == error) {
+            return e.name;
+        }
+    }
+    static thread_local char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "E%d", error);
+    return buffer;
+}
+
+// NAME[@SKIP][=ERRNO][*COUNT], comma-separated. NAME is a request name as the
+// record shows it (MODE_SETCRTC) or its number; ERRNO defaults to EINVAL.
+std::vector<Injection> parse_injections(const std::string& text, std::string* error) {
+    std::vector<Injection> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(',', start);
+        std::string item = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (item.empty()) {
+            continue;
+        }
+        Injection inj;
+        inj.error = EINVAL;
+        std::size_t star = item.find('*');
+        if (star != std::string::npos) {
+            inj.count = std::atoi(item.c_str() + star + 1);
+            item.resize(star);
+        }
+        std::size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            inj.error = errno_by_name(item.substr(eq + 1));
+            item.resize(eq);
+        }
+        std::size_t at = item.find('@');
+        if (at != std::string::npos) {
+            inj.skip = static_cast<unsigned>(std::strtoul(item.c_str() + at + 1, nullptr, 0));
+            item.resize(at);
+        }
+        inj.request = command_by_name(item);
+        if (inj.request == 0 || inj.error == 0) {
+            *error += "cannot read '" + item + "'; ";
+            continue;
+        }
+        out.push_back(inj);
+    }
+    return out;
+}
+
+void write_record(Device& dev, const std::string& line) {
+    if (dev.record_fd < 0) {
+        return;
+    }
+    std::string out = line + "\n";
+    // One write per line, so lines of several threads never interleave.
+    ssize_t ignored = ::write(dev.record_fd, out.data(), out.size());
+    (void)ignored;
+}
+
+Call::Call(int fd, unsigned long request) : fd_(fd), request_(request) {}
+
+void Call::add(const char* key, std::uint64_t value) {
+    fields_ += ' ';
+    fields_ += key;
+    fields_ += '=';
+    fields_ += std::to_string(value);
+}
+
+void Call::add_signed(const char* key, std::int64_t value) {
+    fields_ += ' ';
+    fields_ += key;
+    fields_ += '=';
+    fields_ += std::to_string(value);
+}
+
+void Call::add_hex(const char* key, std::uint64_t value) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    fields_ += ' ';
+    fields_ += key;
+    fields_ += '=';
+    fields_ += buffer;
+}
+
+// Text is recorded up to its zero byte or max_len bytes, with anything that
+// would break the line's key=value form escaped.
+void Call::add_text(const char* key, const char* text, std::size_t max_len) {
+    fields_ += ' ';
+    fields_ += key;
+    fields_ += '=';
+    for (std::size_t i = 0; i < max_len && text[i] != '\0'; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c <= ' ' || c >= 0x7f || c == '\\') {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            fields_ += buffer;
+        } else {
+            fields_ += static_cast<char>(c);
+        }
+    }
+}
+
+namespace {
+
+constexpr std::array<Command, 40> kCommands{{
+    {DRM_IOCTL_VERSION, "VERSION", version},
+    {DRM_IOCTL_GET_UNIQUE, "GET_UNIQUE", get_unique},
+    {DRM_IOCTL_GET_CAP, "GET_CAP", get_cap},
+    {DRM_IOCTL_SET_CLIENT_CAP, "SET_CLIENT_CAP", set_client_cap},
+    {DRM_IOCTL_GEM_CLOSE, "GEM_CLOSE", gem_close},
+    {DRM_IOCTL_SET_MASTER, "SET_MASTER", nullptr},
+    {DRM_IOCTL_DROP_MASTER, "DROP_MASTER", nullptr},
+    {DRM_IOCTL_MODE_GETRESOURCES, "MODE_GETRESOURCES", get_resources},
+    {DRM_IOCTL_MODE_GETCRTC, "MODE_GETCRTC", get_crtc},
+    {DRM_IOCTL_MODE_SETCRTC, "MODE_SETCRTC", set_crtc},
+    {DRM_IOCTL_MODE_CURSOR, "MODE_CURSOR", nullptr},
+    {DRM_IOCTL_MODE_GETGAMMA, "MODE_GETGAMMA", nullptr},
+    {DRM_IOCTL_MODE_SETGAMMA, "MODE_SETGAMMA", nullptr},
+    {DRM_IOCTL_MODE_GETENCODER, "MODE_GETENCODER", get_encoder},
+    {DRM_IOCTL_MODE_GETCONNECTOR, "MODE_GETCONNECTOR", get_connector},
+    {DRM_IOCTL_MODE_GETPROPERTY, "MODE_GETPROPERTY", nullptr},
+    {DRM_IOCTL_MODE_SETPROPERTY, "MODE_SETPROPERTY", nullptr},
+    {DRM_IOCTL_MODE_GETPROPBLOB, "MODE_GETPROPBLOB", nullptr},
+    {DRM_IOCTL_MODE_GETFB, "MODE_GETFB", nullptr},
+    {DRM_IOCTL_MODE_ADDFB, "MODE_ADDFB", add_fb},
+    {DRM_IOCTL_MODE_RMFB, "MODE_RMFB", rm_fb},
+    {DRM_IOCTL_MODE_PAGE_FLIP, "MODE_PAGE_FLIP", nullptr},
+    {DRM_IOCTL_MODE_DIRTYFB, "MODE_DIRTYFB", nullptr},
+    {DRM_IOCTL_MODE_CREATE_DUMB, "MODE_CREATE_DUMB", create_dumb},
+    {DRM_IOCTL_MODE_MAP_DUMB, "MODE_MAP_DUMB", map_dumb},
+    {DRM_IOCTL_MODE_DESTROY_DUMB, "MODE_DESTROY_DUMB", destroy_dumb},
+    {DRM_IOCTL_MODE_GETPLANERESOURCES, "MODE_GETPLANERESOURCES", nullptr},
+    {DRM_IOCTL_MODE_GETPLANE, "MODE_GETPLANE", nullptr},
+    {DRM_IOCTL_MODE_SETPLANE, "MODE_SETPLANE", nullptr},
+    {DRM_IOCTL_MODE_ADDFB2, "MODE_ADDFB2", add_fb2},
+    {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, "MODE_OBJ_GETPROPERTIES", nullptr},
+    {DRM_IOCTL_MODE_OBJ_SETPROPERTY, "MODE_OBJ_SETPROPERTY", nullptr},
+    {DRM_IOCTL_MODE_CURSOR2, "MODE_CURSOR2", nullptr},
+    {DRM_IOCTL_MODE_ATOMIC, "MODE_ATOMIC", nullptr},
+    {DRM_IOCTL_MODE_CREATEPROPBLOB, "MODE_CREATEPROPBLOB", nullptr},
+    {DRM_IOCTL_MODE_DESTROYPROPBLOB, "MODE_DESTROYPROPBLOB", nullptr},
+    {DRM_IOCTL_OMAP_GET_PARAM, "OMAP_GET_PARAM", nullptr},
+    {DRM_IOCTL_OMAP_GEM_NEW, "OMAP_GEM_NEW", omap_gem_new},
+    {DRM_IOCTL_OMAP_GEM_INFO, "OMAP_GEM_INFO", omap_gem_info},
+    {DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", nullptr},
+}};
+
+}  // namespace
+
+const Command* find_command(unsigned long request) {
+    for (const Command& c : kCommands) {
+        if (c.request == request) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+const char* command_name(unsigned long request) {
+    const Command* c = find_command(request);
+    return c != nullptr ? c->name : "UNKNOWN";
+}
+
+unsigned long command_by_name(const std::string& name) {
+    for (const Command& c : kCommands) {
+        if (name == c.name) {
+            return c.request;
+        }
+    }
+    char* end = nullptr;
+    unsigned long value = std::strtoul(name.c_str(), &end, 0);
+    return end != name.c_str() && *end == '\0' ? value : 0;
+}
+
+}  // namespace omapemu

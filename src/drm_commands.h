@@ -1,0 +1,93 @@
+// Kernel display requests, structures and constants the library uses.
+//
+// Everything comes from the kernel's published user-space headers; the
+// asserts below pin the numbers and layouts the library depends on, so a
+// wrong header or an ABI mismatch (32-bit pointers, packing) fails the build
+// on whichever architecture it happens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <drm.h>
+#include <drm_mode.h>
+#include <omap/omap_drm.h>
+
+namespace drm_commands {
+
+// Request encoding: bits 8-15 carry the type byte, 'd' for DRM.
+constexpr unsigned long kTypeShift = 8;
+constexpr unsigned long kTypeMask = 0xffUL;
+constexpr unsigned long kDrmType = DRM_IOCTL_BASE;
+constexpr unsigned long kCommandMask = 0xffUL;
+
+// Driver-private command 0x40 written with 28 bytes: never traced.
+constexpr unsigned long kUntracedRequest = 0x401C6440UL;
+
+constexpr unsigned long kAddFb = DRM_IOCTL_MODE_ADDFB;
+constexpr unsigned long kCreateDumb = DRM_IOCTL_MODE_CREATE_DUMB;
+constexpr unsigned long kOmapGemNew = DRM_IOCTL_OMAP_GEM_NEW;
+constexpr unsigned long kSetClientCap = DRM_IOCTL_SET_CLIENT_CAP;
+constexpr unsigned long kGetPlaneResources = DRM_IOCTL_MODE_GETPLANERESOURCES;
+constexpr unsigned long kObjGetProperties = DRM_IOCTL_MODE_OBJ_GETPROPERTIES;
+constexpr unsigned long kGetProperty = DRM_IOCTL_MODE_GETPROPERTY;
+constexpr unsigned long kAtomic = DRM_IOCTL_MODE_ATOMIC;
+constexpr unsigned long kSetCrtc = DRM_IOCTL_MODE_SETCRTC;
+constexpr unsigned long kGetCrtc = DRM_IOCTL_MODE_GETCRTC;
+
+constexpr std::uint32_t kObjectPlane = DRM_MODE_OBJECT_PLANE;
+constexpr std::uint64_t kClientCapAtomic = DRM_CLIENT_CAP_ATOMIC;
+constexpr std::uint32_t kAtomicNonblock = DRM_MODE_ATOMIC_NONBLOCK;
+constexpr std::uint64_t kRotate270 = DRM_MODE_ROTATE_270;
+constexpr std::size_t kPropNameLen = DRM_PROP_NAME_LEN;
+
+constexpr std::uint32_t kBoScanout = OMAP_BO_SCANOUT;
+constexpr std::uint32_t kBoWc = OMAP_BO_WC;
+constexpr std::uint32_t kBoTiled16 = OMAP_BO_TILED_16;
+constexpr std::uint32_t kBoTiled32 = OMAP_BO_TILED_32;
+
+static_assert(kDrmType == 0x64);
+static_assert(DRM_COMMAND_BASE == 0x40);
+static_assert(kAddFb == 0xC01C64AEUL);
+static_assert(kCreateDumb == 0xC02064B2UL);
+static_assert(kOmapGemNew == 0xC0106443UL);
+static_assert(kSetClientCap == 0x4010640DUL);
+static_assert(kGetPlaneResources == 0xC01064B5UL);
+static_assert(kObjGetProperties == 0xC02064B9UL);
+static_assert(kGetProperty == 0xC04064AAUL);
+static_assert(kAtomic == 0xC03864BCUL);
+static_assert(kSetCrtc == 0xC06864A2UL);
+static_assert(kGetCrtc == 0xC06864A1UL);
+
+static_assert(sizeof(drm_mode_fb_cmd) == 28);
+static_assert(sizeof(drm_mode_create_dumb) == 32);
+static_assert(sizeof(drm_omap_gem_new) == 16);
+static_assert(sizeof(drm_set_client_cap) == 16);
+static_assert(sizeof(drm_mode_get_plane_res) == 16);
+static_assert(sizeof(drm_mode_obj_get_properties) == 32);
+static_assert(sizeof(drm_mode_get_property) == 64);
+static_assert(sizeof(drm_mode_atomic) == 56);
+static_assert(sizeof(drm_mode_crtc) == 104);
+static_assert(sizeof(drm_mode_property_enum) == 40);
+// The 64-bit address fields must sit where the kernel reads them on every
+// architecture, not where a 32-bit pointer would put them.
+static_assert(offsetof(drm_mode_obj_get_properties, props_ptr) == 0);
+static_assert(offsetof(drm_mode_obj_get_properties, prop_values_ptr) == 8);
+static_assert(offsetof(drm_mode_atomic, objs_ptr) == 8);
+static_assert(offsetof(drm_mode_get_plane_res, plane_id_ptr) == 0);
+static_assert(offsetof(drm_mode_crtc, mode) == 36);
+static_assert(sizeof(drm_mode_get_property::name) == kPropNameLen);
+
+static_assert(kObjectPlane == 0xEEEEEEEEU);
+static_assert(kClientCapAtomic == 3);
+static_assert(kAtomicNonblock == 0x200);
+static_assert(kRotate270 == 8);
+static_assert(kBoScanout == 0x1 && kBoWc == 0x2);
+static_assert(kBoTiled16 == 0x200 && kBoTiled32 == 0x300);
+
+constexpr unsigned long type_of(unsigned long request) { return (request >> kTypeShift) & kTypeMask; }
+constexpr unsigned long command_of(unsigned long request) { return request & kCommandMask; }
+
+static_assert(type_of(kGetCrtc) == kDrmType && command_of(kGetCrtc) == 0xa1);
+
+}  // namespace drm_commands
