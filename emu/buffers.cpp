@@ -18,8 +18,8 @@ constexpr std::uint32_t kMaxFbSize = 8192;
 std::uint64_t page_align(std::uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
 // Returns the new object's id, 0 when the memory file cannot grow.
-std::uint32_t allocate(Device& dev, std::uint64_t size, std::uint32_t flags, std::uint32_t width,
-                       std::uint32_t height, std::uint32_t pitch) {
+std::uint32_t allocate(Device& dev, std::uint64_t size, std::uint32_t flags, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t pitch) {
     BufferObject bo;
     bo.id = dev.next_bo++;
     bo.offset = dev.mem_used;
@@ -173,8 +173,8 @@ int create_dumb(Device& dev, File& file, void* arg, Call& call) {
     if (pitch > UINT32_MAX || size > (std::uint64_t{1} << 31)) {
         return -EINVAL;
     }
-    std::uint32_t bo = allocate(dev, size, OMAP_BO_SCANOUT | OMAP_BO_WC, dumb->width, dumb->height,
-                                static_cast<std::uint32_t>(pitch));
+    std::uint32_t bo =
+        allocate(dev, size, OMAP_BO_SCANOUT | OMAP_BO_WC, dumb->width, dumb->height, static_cast<std::uint32_t>(pitch));
     if (bo == 0) {
         return -ENOMEM;
     }

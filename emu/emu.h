@@ -56,8 +56,8 @@ struct PropertyEnum {
 
 struct Property {
     std::uint32_t id = 0;
-    std::string name;  // up to 32 bytes; exactly 32 means no zero byte
-    std::uint32_t flags = 0;  // DRM_MODE_PROP_*
+    std::string name;                   // up to 32 bytes; exactly 32 means no zero byte
+    std::uint32_t flags = 0;            // DRM_MODE_PROP_*
     std::vector<std::uint64_t> values;  // range limits or enum values, as the kernel lists them
     std::vector<PropertyEnum> enums;
     bool atomic_only = false;
@@ -86,8 +86,8 @@ struct Settings {
 
 struct Injection {
     unsigned long request = 0;
-    unsigned skip = 0;       // matching calls let through first
-    int count = -1;          // failures to inject, -1 for every call
+    unsigned skip = 0;  // matching calls let through first
+    int count = -1;     // failures to inject, -1 for every call
     int error = 0;
 };
 

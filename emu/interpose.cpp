@@ -28,12 +28,12 @@ Fn next_symbol(const char* name) {
 }
 
 // Resolved on first use; a missing libc symbol is answered with ENOSYS.
-#define OMAPEMU_NEXT(type, name)                                          \
-    static type next_cache = nullptr;                                     \
-    type next_fn = __atomic_load_n(&next_cache, __ATOMIC_RELAXED);        \
-    if (next_fn == nullptr) {                                             \
-        next_fn = next_symbol<type>(name);                                \
-        __atomic_store_n(&next_cache, next_fn, __ATOMIC_RELAXED);         \
+#define OMAPEMU_NEXT(type, name)                                   \
+    static type next_cache = nullptr;                              \
+    type next_fn = __atomic_load_n(&next_cache, __ATOMIC_RELAXED); \
+    if (next_fn == nullptr) {                                      \
+        next_fn = next_symbol<type>(name);                         \
+        __atomic_store_n(&next_cache, next_fn, __ATOMIC_RELAXED);  \
     }
 
 using ioctl_fn = int (*)(int, unsigned long, ...);
@@ -307,23 +307,23 @@ OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
 }
 #endif
 
-#define OMAPEMU_OPEN(name)                                            \
-    OMAPEMU_EXPORT int name(const char* path, int flags, ...) {       \
-        std::va_list args;                                            \
-        va_start(args, flags);                                        \
-        mode_t mode = mode_arg(flags, args);                          \
-        va_end(args);                                                 \
-        OMAPEMU_NEXT(open_fn, #name);                                 \
-        return open_common(path, flags, mode, next_fn);               \
+#define OMAPEMU_OPEN(name)                                      \
+    OMAPEMU_EXPORT int name(const char* path, int flags, ...) { \
+        std::va_list args;                                      \
+        va_start(args, flags);                                  \
+        mode_t mode = mode_arg(flags, args);                    \
+        va_end(args);                                           \
+        OMAPEMU_NEXT(open_fn, #name);                           \
+        return open_common(path, flags, mode, next_fn);         \
     }
-#define OMAPEMU_OPENAT(name)                                                  \
-    OMAPEMU_EXPORT int name(int dirfd, const char* path, int flags, ...) {    \
-        std::va_list args;                                                    \
-        va_start(args, flags);                                                \
-        mode_t mode = mode_arg(flags, args);                                  \
-        va_end(args);                                                         \
-        OMAPEMU_NEXT(openat_fn, #name);                                       \
-        return openat_common(dirfd, path, flags, mode, next_fn);              \
+#define OMAPEMU_OPENAT(name)                                               \
+    OMAPEMU_EXPORT int name(int dirfd, const char* path, int flags, ...) { \
+        std::va_list args;                                                 \
+        va_start(args, flags);                                             \
+        mode_t mode = mode_arg(flags, args);                               \
+        va_end(args);                                                      \
+        OMAPEMU_NEXT(openat_fn, #name);                                    \
+        return openat_common(dirfd, path, flags, mode, next_fn);           \
     }
 
 OMAPEMU_OPEN(open)
@@ -332,21 +332,21 @@ OMAPEMU_OPENAT(openat)
 OMAPEMU_OPENAT(openat64)
 
 // Fortified forms: the compiler uses them when it cannot see a mode argument.
-#define OMAPEMU_OPEN_2(name)                                                \
-    OMAPEMU_EXPORT int name(const char* path, int flags) {                  \
-        if (is_node(path)) {                                                \
-            return open_node(flags);                                        \
-        }                                                                   \
-        OMAPEMU_NEXT(open2_fn, #name);                                      \
-        return next_fn != nullptr ? next_fn(path, flags) : (errno = ENOSYS, -1); \
-    }
-#define OMAPEMU_OPENAT_2(name)                                                   \
-    OMAPEMU_EXPORT int name(int dirfd, const char* path, int flags) {            \
-        if (path != nullptr && (path[0] == '/' || dirfd == AT_FDCWD) && is_node(path)) { \
+#define OMAPEMU_OPEN_2(name)                                                     \
+    OMAPEMU_EXPORT int name(const char* path, int flags) {                       \
+        if (is_node(path)) {                                                     \
             return open_node(flags);                                             \
         }                                                                        \
-        OMAPEMU_NEXT(openat2_fn, #name);                                         \
-        return next_fn != nullptr ? next_fn(dirfd, path, flags) : (errno = ENOSYS, -1); \
+        OMAPEMU_NEXT(open2_fn, #name);                                           \
+        return next_fn != nullptr ? next_fn(path, flags) : (errno = ENOSYS, -1); \
+    }
+#define OMAPEMU_OPENAT_2(name)                                                           \
+    OMAPEMU_EXPORT int name(int dirfd, const char* path, int flags) {                    \
+        if (path != nullptr && (path[0] == '/' || dirfd == AT_FDCWD) && is_node(path)) { \
+            return open_node(flags);                                                     \
+        }                                                                                \
+        OMAPEMU_NEXT(openat2_fn, #name);                                                 \
+        return next_fn != nullptr ? next_fn(dirfd, path, flags) : (errno = ENOSYS, -1);  \
     }
 
 OMAPEMU_OPEN_2(__open_2)

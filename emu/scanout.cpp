@@ -8,9 +8,7 @@ namespace omapemu {
 
 namespace {
 
-bool quarter_turn(std::uint64_t rotation) {
-    return (rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270)) != 0;
-}
+bool quarter_turn(std::uint64_t rotation) { return (rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270)) != 0; }
 
 }  // namespace
 

@@ -45,7 +45,8 @@ TILER_SHIM_EXPORT void init(void);
 TILER_SHIM_EXPORT int test_flag(const char* name);
 TILER_SHIM_EXPORT int get_rotation_property_key(int fd, std::uint32_t plane_id);
 #if TILER_SHIM_HAVE_IOCTL_TIME64
-TILER_SHIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept;  // NOLINT(bugprone-reserved-identifier)
+TILER_SHIM_EXPORT int __ioctl_time64(int fd, unsigned long request,
+                                     ...) noexcept;  // NOLINT(bugprone-reserved-identifier)
 #endif
 }
 

@@ -43,10 +43,11 @@ TEST_P(Entry, GeneralLineComesFirstAndCarriesTheRequest) {
     ASSERT_EQ(r.status, 0) << r.err;
     // The client's first descriptor is 3; GETRESOURCES comes before GETCRTC.
     ASSERT_NE(r.err.find("client: fd=3"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "ioctl 3 [a0] 3225445536\n"
-                     "ioctl 3 [a0] 3225445536\n"
-                     "ioctl 3 [a1] 3228066977\n" +
-                         std::string(kGetCrtcLine) + "\n");
+    EXPECT_EQ(r.out,
+              "ioctl 3 [a0] 3225445536\n"
+              "ioctl 3 [a0] 3225445536\n"
+              "ioctl 3 [a1] 3228066977\n" +
+                  std::string(kGetCrtcLine) + "\n");
 }
 
 TEST_P(Entry, UntracedDriverRequestIsForwarded) {
@@ -160,7 +161,7 @@ TEST_P(Entry, FailedGetCrtcStillTracesAndExchangesWithTheKernelsErrno) {
 TEST_P(Entry, TraceToAFailingStandardOutputKeepsTheKernelsErrno) {
     // Every printf to /dev/full fails with ENOSPC.
     Outcome r = launch({"--unbuffered", "getcrtc-prefilled"},
-                {.env = {{"OMAPEMU_FAIL", "MODE_GETCRTC=EACCES"}}, .stdout_path = "/dev/full"});
+                       {.env = {{"OMAPEMU_FAIL", "MODE_GETCRTC=EACCES"}}, .stdout_path = "/dev/full"});
     EXPECT_EQ(r.report("getcrtc")["errno"], std::to_string(EACCES)) << r.err;
 }
 
@@ -174,8 +175,9 @@ TEST_P(Entry, FailedSetCrtcGivesTheClientItsStructureBack) {
 
 TEST_P(Entry, RepeatedSetCrtcAfterEintrStillReachesTheKernelExchanged) {
     // drmIoctl repeats the same structure on EINTR and EAGAIN.
-    Outcome r = launch({"readset-libdrm"},
-                {.env = {{"OMAPEMU_CONSOLE", "tiled"}, {"OMAPEMU_FAIL", "MODE_SETCRTC=EINTR*1,MODE_SETCRTC=EAGAIN*1"}}});
+    Outcome r =
+        launch({"readset-libdrm"},
+               {.env = {{"OMAPEMU_CONSOLE", "tiled"}, {"OMAPEMU_FAIL", "MODE_SETCRTC=EINTR*1,MODE_SETCRTC=EAGAIN*1"}}});
     auto sets = r.requests("MODE_SETCRTC");
     ASSERT_EQ(sets.size(), 3U);
     for (const auto& set : sets) {

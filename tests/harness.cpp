@@ -25,8 +25,8 @@ std::string read_file(const std::string& path) {
 }
 
 bool dropped(const std::string& entry) {
-    static const char* const kPrefixes[] = {"LD_PRELOAD=", "ROTATE_DEBUG=", "OMAPEMU_", "QEMU_SET_ENV=",
-                                            "QEMU_LD_PREFIX="};
+    static const char* const kPrefixes[] = {"LD_PRELOAD=", "ROTATE_DEBUG=", "OMAPEMU_",
+                                            "QEMU_SET_ENV=", "QEMU_LD_PREFIX="};
     for (const char* prefix : kPrefixes) {
         if (entry.rfind(prefix, 0) == 0) {
             return true;
@@ -91,7 +91,10 @@ std::vector<Request> Outcome::requests(const std::string& name) const {
             continue;
         }
         std::size_t arrow = line.find(" -> ");
-        std::string body = space == std::string::npos ? "" : line.substr(space + 1, arrow == std::string::npos ? std::string::npos : arrow - space - 1);
+        std::string body =
+            space == std::string::npos
+                ? ""
+                : line.substr(space + 1, arrow == std::string::npos ? std::string::npos : arrow - space - 1);
         r.fields = key_values(body);
         if (arrow != std::string::npos) {
             r.result = line.substr(arrow + 4);

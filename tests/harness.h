@@ -15,7 +15,7 @@ struct Options {
     bool shim = true;    // preload the library under test
     bool emu = true;     // preload the emulated device
     std::vector<std::pair<std::string, std::string>> env;
-    std::string stdout_path;  // send standard output there instead of capturing it
+    std::string stdout_path;                 // send standard output there instead of capturing it
     std::vector<std::string> extra_preload;  // placed ahead of the library
 };
 

@@ -50,8 +50,8 @@ int open_node() {
 }
 
 void report_mode(const char* what, const drm_mode_modeinfo& m) {
-    report("%s hdisplay=%u vdisplay=%u htotal=%u vtotal=%u hsync_start=%u vsync_start=%u", what, m.hdisplay,
-           m.vdisplay, m.htotal, m.vtotal, m.hsync_start, m.vsync_start);
+    report("%s hdisplay=%u vdisplay=%u htotal=%u vtotal=%u hsync_start=%u vsync_start=%u", what, m.hdisplay, m.vdisplay,
+           m.htotal, m.vtotal, m.hsync_start, m.vsync_start);
 }
 
 void report_result(const char* what, int ret, int err) { report("%s ret=%d errno=%d", what, ret, ret == 0 ? 0 : err); }
