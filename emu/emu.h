@@ -150,6 +150,13 @@ const Command* find_command(unsigned long request);
 const char* command_name(unsigned long request);
 unsigned long command_by_name(const std::string& name);
 
+// interpose.cpp: the node and the descriptors the device handed out.
+std::string node_path();
+bool is_node(const char* path);
+bool is_emulated(int fd);
+// Descriptor `to` now refers to what `from` does (dup, dup2, F_DUPFD).
+void alias(int from, int to);
+
 // describe.cpp
 void describe_request(unsigned long request, const void* arg, Call& call);
 
