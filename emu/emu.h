@@ -82,6 +82,8 @@ struct Settings {
     std::uint16_t panel_width = 720;
     std::uint16_t panel_height = 1280;
     std::string console = "none";  // framebuffer on the primary plane at start: none, linear, tiled
+    std::string png;               // where the panel's raster goes as a PNG on every change
+    std::string view_png;          // the same turned back by the panel's mounting: what a person sees
 };
 
 struct Injection {

@@ -64,6 +64,8 @@ Settings read_settings() {
     s.record = env("OMAPEMU_RECORD", "");
     s.fail = env("OMAPEMU_FAIL", "");
     s.console = env("OMAPEMU_CONSOLE", "none");
+    s.png = env("OMAPEMU_PNG", "");
+    s.view_png = env("OMAPEMU_VIEW_PNG", "");
     std::string panel = env("OMAPEMU_PANEL", "720x1280");
     if (!parse_size(panel, &s.panel_width, &s.panel_height)) {
         std::fprintf(stderr, "omapemu: OMAPEMU_PANEL=%s is not WIDTHxHEIGHT; using 720x1280\n", panel.c_str());
