@@ -214,7 +214,7 @@ T* user_list(std::uint64_t address) {
     if (address == 0 || address > UINTPTR_MAX) {
         return nullptr;
     }
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace omapemu

@@ -84,7 +84,7 @@ void run_init() {
 
 // Steady state is one acquire load; the first callers meet in pthread_once.
 inline void ensure_init() {
-    if (__builtin_expect(__atomic_load_n(&init_done, __ATOMIC_ACQUIRE) != 0, 1)) {
+    if (__atomic_load_n(&init_done, __ATOMIC_ACQUIRE) != 0) {
         return;
     }
     pthread_once(&init_once, run_init);
@@ -102,7 +102,8 @@ const T* list_at(std::uint64_t address) {
     if (address > UINTPTR_MAX) {
         return nullptr;
     }
-    return reinterpret_cast<const T*>(static_cast<std::uintptr_t>(address));
+    // The kernel's own view of these fields: an address in a 64-bit integer.
+    return reinterpret_cast<const T*>(static_cast<std::uintptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
 }
 
 int to_int(std::uint32_t value) { return static_cast<int>(value); }
@@ -320,7 +321,7 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
 }
 
 inline int entry(int fd, unsigned long request, void* arg, ioctl_fn next) {
-    if (__builtin_expect(next == nullptr, 0)) {
+    if (next == nullptr) {
         errno = ENOSYS;
         return -1;
     }

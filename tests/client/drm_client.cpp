@@ -216,6 +216,17 @@ int scenario_request(const std::vector<std::string>& args) {
 
 }  // namespace
 
+#ifdef DRM_CLIENT_HOSTILE
+// A host program that happens to export the library's function names. The
+// library must keep calling its own.
+extern "C" int test_flag(const char*) { return 1; }
+extern "C" void init() {
+    std::fputs("client: host init called\n", stderr);
+    std::exit(4);
+}
+extern "C" int get_rotation_property_key(int, std::uint32_t) { return -7; }
+#endif
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--unbuffered") {
