@@ -37,9 +37,9 @@ int missing() {
     return -1;
 }
 
-void fill_statx(struct statx* st) {
+void fill_statx(struct statx* st, bool directory) {
     struct stat64 plain {};
-    node::fill(&plain, false);
+    node::fill(&plain, directory);
     std::memset(st, 0, sizeof *st);
     st->stx_mask = STATX_BASIC_STATS;
     st->stx_blksize = static_cast<std::uint32_t>(plain.st_blksize);
@@ -50,8 +50,8 @@ void fill_statx(struct statx* st) {
     st->stx_atime.tv_sec = plain.st_atim.tv_sec;
     st->stx_mtime.tv_sec = plain.st_mtim.tv_sec;
     st->stx_ctime.tv_sec = plain.st_ctim.tv_sec;
-    st->stx_rdev_major = node::kDrmMajor;
-    st->stx_rdev_minor = node::kCardMinor;
+    st->stx_rdev_major = major(plain.st_rdev);
+    st->stx_rdev_minor = minor(plain.st_rdev);
     st->stx_dev_major = major(plain.st_dev);
     st->stx_dev_minor = minor(plain.st_dev);
 }
@@ -85,21 +85,28 @@ OMAPEMU_STAT_FD(fstat64, struct stat64, fstat64_fn)
 OMAPEMU_STAT_AT(fstatat, struct stat, fstatat_fn)
 OMAPEMU_STAT_AT(fstatat64, struct stat64, fstatat64_fn)
 
+// The same answers as the stat entry points give, in statx's structure.
 OMAPEMU_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) noexcept {
     OMAPEMU_NEXT(statx_fn, "statx");
     auto real = [&] { return next_fn != nullptr ? next_fn(dirfd, path, flags, mask, st) : missing(); };
     bool node_fd = (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0' && is_emulated(dirfd);
-    if (!node_fd && node::classify_at(dirfd, path) != node::Target::node) {
-        // The node's directory, when the machine has none, is answered by
-        // the stat entry points only; statx callers get the machine's answer.
-        return real();
+    node::Target target = node_fd ? node::Target::node : node::classify_at(dirfd, path);
+    if (target == node::Target::node) {
+        if (st == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        fill_statx(st, false);
+        return 0;
     }
-    if (st == nullptr) {
-        errno = EFAULT;
-        return -1;
+    int saved = errno;
+    int ret = real();
+    if (ret != 0 && target == node::Target::directory && errno == ENOENT && st != nullptr) {
+        fill_statx(st, true);
+        errno = saved;
+        return 0;
     }
-    fill_statx(st);
-    return 0;
+    return ret;
 }
 
 namespace {
