@@ -40,6 +40,10 @@ TEST_P(Node, DrmOpenFindsTheDeviceByDriverName) {
     // client's own drmGetVersion), and nothing it did not.
     std::vector<std::string> names;
     for (const auto& request : r.requests()) {
+        // From the open on: the lines before describe the device's set-up.
+        if (names.empty() && request.name != "open") {
+            continue;
+        }
         names.push_back(request.name);
         if (request.name == "MODE_GETCRTC") {
             break;
