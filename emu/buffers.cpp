@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint32_t kMaxFbSize = 8192;
+constexpr std::uint32_t kConsoleColour = 0x0000aa;  // XRGB8888
 
 std::uint64_t page_align(std::uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -137,6 +138,14 @@ void setup_console(Device& dev) {
     std::uint32_t bo = allocate(dev, std::uint64_t{pitch} * height, flags, tiled ? 8192 : width, height, pitch);
     if (bo == 0) {
         return;
+    }
+    // The console's picture: a plain screen of the console's blue.
+    std::vector<std::uint32_t> row(width, kConsoleColour);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        auto at = static_cast<off_t>(dev.bos[bo].offset + std::uint64_t{y} * pitch);
+        if (::pwrite(dev.memfd, row.data(), row.size() * sizeof row[0], at) < 0) {
+            break;
+        }
     }
     Framebuffer fb;
     fb.id = dev.new_id();

@@ -229,8 +229,10 @@ int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_mode
 int check_plane_fb(const Device& dev, const File& file, const Framebuffer& fb);
 // The same rule for any plane showing fb with the given rotation value.
 int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rotation);
-// What is shown changed: compose the panel.
+// What is shown changed: compose the panel (the pictures, and a record line).
 int scanout_changed(Device& dev);
+// The device was set up: the pictures of what the panel shows at start.
+void scanout_started(Device& dev);
 
 // A user address as the kernel reads it: an address that does not fit this
 // process's pointers (a sign-extended 32-bit pointer, say) is a fault, not a

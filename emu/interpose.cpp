@@ -90,6 +90,7 @@ bool create_device() {
     setup_kms(*dev);
     setup_planes(*dev);
     setup_console(*dev);
+    scanout_started(*dev);
     device = std::move(dev);
     return true;
 }

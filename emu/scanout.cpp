@@ -222,6 +222,18 @@ void write_png(const std::string& path, const Raster& raster) {
     }
 }
 
+// The pictures of what the panel shows now, where the settings ask for them.
+void show(const Device& dev) {
+    if (dev.settings.png.empty() && dev.settings.view_png.empty()) {
+        return;
+    }
+    Raster panel = compose(dev);
+    write_png(dev.settings.png, panel);
+    if (!dev.settings.view_png.empty()) {
+        write_png(dev.settings.view_png, person_view(panel));
+    }
+}
+
 }  // namespace
 
 int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x,
@@ -253,19 +265,14 @@ int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rot
     return 0;
 }
 
+void scanout_started(Device& dev) { show(dev); }
+
 int scanout_changed(Device& dev) {
     char line[96];
     std::snprintf(line, sizeof line, "scanout fb=%u active=%d rotation=0x%llx", dev.primary_fb, dev.crtc_active ? 1 : 0,
                   static_cast<unsigned long long>(dev.primary_rotation));
     write_record(dev, line);
-    if (dev.settings.png.empty() && dev.settings.view_png.empty()) {
-        return 0;
-    }
-    Raster panel = compose(dev);
-    write_png(dev.settings.png, panel);
-    if (!dev.settings.view_png.empty()) {
-        write_png(dev.settings.view_png, person_view(panel));
-    }
+    show(dev);
     return 0;
 }
 

@@ -1,0 +1,166 @@
+// The demonstration client on the emulated panel, with and without the
+// library: what the client draws, what the panel's raster receives and what
+// a person holding the device sees, read back from the PNG files.
+
+#include "harness.h"
+#include "png_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using harness::Options;
+using harness::Outcome;
+using picture::Corners;
+
+namespace {
+
+constexpr std::uint32_t kRed = 0xff0000;
+constexpr std::uint32_t kGreen = 0x00ff00;
+constexpr std::uint32_t kBlue = 0x0000ff;
+constexpr std::uint32_t kYellow = 0xffff00;
+constexpr std::uint32_t kConsole = 0x0000aa;
+
+// The client draws red, green, blue and yellow from the top left, row by row.
+constexpr Corners kUpright{kRed, kGreen, kBlue, kYellow};
+// That picture turned a quarter turn clockwise (270 degrees counter-clockwise).
+constexpr Corners kTurned270{kBlue, kRed, kYellow, kGreen};
+// And a quarter turn counter-clockwise.
+constexpr Corners kTurned90{kGreen, kYellow, kRed, kBlue};
+constexpr Corners kConsoleOnly{kConsole, kConsole, kConsole, kConsole};
+
+class Pictures {
+public:
+    Pictures() {
+        char dir[] = "/tmp/tiler-shim-pictures.XXXXXX";
+        dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
+    }
+    ~Pictures() {
+        for (const char* name : {"client.png", "panel.png", "view.png"}) {
+            ::unlink(path(name).c_str());
+        }
+        ::rmdir(dir_.c_str());
+    }
+    Pictures(const Pictures&) = delete;
+    Pictures& operator=(const Pictures&) = delete;
+
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+Outcome run_demo(const Pictures& pictures, bool shim, const std::string& console) {
+    Options options;
+    options.client = TEST_DEMO_CLIENT;
+    options.shim = shim;
+    options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")},
+                   {"OMAPEMU_VIEW_PNG", pictures.path("view.png")},
+                   {"OMAPEMU_CONSOLE", console}};
+    return harness::run({"-o", pictures.path("client.png")}, options);
+}
+
+std::string size_of(const picture::Image& image) {
+    return std::to_string(image.width) + "x" + std::to_string(image.height);
+}
+
+struct ShownCase {
+    const char* name;
+    bool shim;
+    const char* console;
+    const char* mode;  // the size the client reads and draws at
+    Corners panel;     // the raster, as the panel's own rows receive it
+    const char* panel_arrow;
+    Corners view;  // what a person holding the device sees
+    const char* view_arrow;
+};
+
+// Without the library the client draws for the panel's own portrait mode and
+// its picture lands unturned, so a person sees it on its side. With it the
+// client draws landscape, the raster receives that turned 270 degrees
+// counter-clockwise, and a person sees it upright.
+const ShownCase kShown[] = {
+    {"without", false, "none", "720x1280", kUpright, "up", kTurned90, "left"},
+    {"without_linear_console", false, "linear", "720x1280", kUpright, "up", kTurned90, "left"},
+    {"with", true, "none", "1280x720", kTurned270, "right", kUpright, "up"},
+    {"with_tiled_console", true, "tiled", "1280x720", kTurned270, "right", kUpright, "up"},
+};
+
+class Shown : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(Shown, ClientPicturePanelRasterAndPersonsView) {
+    const ShownCase& c = GetParam();
+    Pictures pictures;
+    Outcome r = run_demo(pictures, c.shim, c.console);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    // The library's sign: its trace of the allocation it served.
+    EXPECT_EQ(r.out.find("intercept create_dumb " + std::string(c.mode) + "x32\n") != std::string::npos, c.shim)
+        << r.out;
+
+    picture::Image client = picture::read_png(pictures.path("client.png"));
+    EXPECT_EQ(size_of(client), c.mode);
+    EXPECT_EQ(picture::corners(client), kUpright);
+    EXPECT_EQ(picture::arrow(client), "up");
+
+    picture::Image panel = picture::read_png(pictures.path("panel.png"));
+    EXPECT_EQ(size_of(panel), "720x1280");
+    EXPECT_EQ(picture::corners(panel), c.panel);
+    EXPECT_EQ(picture::arrow(panel), c.panel_arrow);
+
+    picture::Image view = picture::read_png(pictures.path("view.png"));
+    EXPECT_EQ(size_of(view), "1280x720");
+    EXPECT_EQ(picture::corners(view), c.view);
+    EXPECT_EQ(picture::arrow(view), c.view_arrow);
+
+    // The panel always received its own mode; the buffer honoured its pitch.
+    auto sets = r.requests("MODE_SETCRTC");
+    ASSERT_EQ(sets.size(), 1U);
+    EXPECT_EQ(sets[0].num("hdisplay"), 720U);
+    EXPECT_EQ(sets[0].num("vdisplay"), 1280U);
+    EXPECT_EQ(sets[0].result, "0");
+    auto fbs = r.requests("MODE_ADDFB");
+    ASSERT_EQ(fbs.size(), 1U);
+    EXPECT_EQ(fbs[0].num("pitch"), c.shim ? 8192U * 4 : 720U * 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, Shown, ::testing::ValuesIn(kShown),
+                         [](const ::testing::TestParamInfo<ShownCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A console that leaves a linear framebuffer on the primary plane: omapdrm
+// refuses to rotate it, so the library's commit for that plane fails; the
+// client's landscape buffer then cannot cover the portrait mode unrotated,
+// its SETCRTC is refused, and the panel goes on showing the console.
+TEST(LinearConsole, RotationIsRefusedAndTheConsoleStaysOnThePanel) {
+    Pictures pictures;
+    Outcome r = run_demo(pictures, true, "linear");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("rotate_demo: drmModeSetCrtc: No space left on device"), std::string::npos) << r.err;
+
+    auto commits = r.requests("MODE_ATOMIC");
+    ASSERT_EQ(commits.size(), 2U);
+    EXPECT_EQ(commits[0].result, "-1 EINVAL");  // the primary plane, showing the console
+    EXPECT_EQ(commits[1].result, "0");          // the overlay plane, showing nothing
+    std::string primary = commits[0].fields["objs"];
+    EXPECT_NE(r.out.find("rotate set for plane " + primary + " failed: -1 22\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("rotate set for plane " + commits[1].fields["objs"] + " failed"), std::string::npos);
+
+    auto sets = r.requests("MODE_SETCRTC");
+    ASSERT_EQ(sets.size(), 1U);
+    EXPECT_EQ(sets[0].result, "-1 ENOSPC");
+    EXPECT_EQ(picture::corners(picture::read_png(pictures.path("panel.png"))), kConsoleOnly);
+    EXPECT_EQ(picture::arrow(picture::read_png(pictures.path("view.png"))), "none");
+
+    // Without the library the same console is simply replaced.
+    Pictures plain;
+    Outcome without = run_demo(plain, false, "linear");
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(picture::corners(picture::read_png(plain.path("panel.png"))), kUpright);
+}
+
+}  // namespace
