@@ -308,6 +308,30 @@ int add_fb2(Device& dev, File& file, void* arg, Call& call) {
     return ret;
 }
 
+// The legacy description of a framebuffer, with a new handle of the caller's
+// for its buffer (a root client may have one).
+int get_fb(Device& dev, File& file, void* arg, Call& call) {
+    auto* fb = static_cast<drm_mode_fb_cmd*>(arg);
+    const Framebuffer* found = lookup_fb(dev, fb->fb_id);
+    if (found == nullptr) {
+        return -ENOENT;
+    }
+    const LegacyFormat* legacy = nullptr;
+    for (const LegacyFormat& f : kLegacyFormats) {
+        if (f.format == found->format && legacy == nullptr) {
+            legacy = &f;
+        }
+    }
+    fb->width = found->width;
+    fb->height = found->height;
+    fb->pitch = found->pitch;
+    fb->bpp = legacy != nullptr ? legacy->bpp : bytes_per_pixel(found->format) * 8;
+    fb->depth = legacy != nullptr ? legacy->depth : fb->bpp;
+    fb->handle = new_handle(file, found->bo);
+    call.add("out_handle", fb->handle);
+    return 0;
+}
+
 int rm_fb(Device& dev, File& file, void* arg, Call&) {
     auto* id = static_cast<std::uint32_t*>(arg);
     auto it = dev.fbs.find(*id);

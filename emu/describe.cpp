@@ -180,6 +180,15 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_ATOMIC:
         atomic_fields(call, *static_cast<const drm_mode_atomic*>(arg));
         break;
+    case DRM_IOCTL_MODE_GETFB:
+        call.add("fb_id", static_cast<const drm_mode_fb_cmd*>(arg)->fb_id);
+        break;
+    case DRM_IOCTL_MODE_GETPROPBLOB: {
+        const auto* blob = static_cast<const drm_mode_get_blob*>(arg);
+        call.add("blob_id", blob->blob_id);
+        call.add("length", blob->length);
+        break;
+    }
     case DRM_IOCTL_MODE_RMFB:
         call.add("fb_id", *static_cast<const std::uint32_t*>(arg));
         break;

@@ -84,6 +84,19 @@ struct Plane {
     std::vector<PropertyValue> props;  // the order the kernel lists them in
 };
 
+// The connector's and the CRTC's own properties (objects.cpp); 0 until set up.
+struct ObjectProperties {
+    std::uint32_t edid = 0;
+    std::uint32_t dpms = 0;
+    std::uint32_t link_status = 0;
+    std::uint32_t non_desktop = 0;
+    std::uint32_t tile = 0;
+    std::uint32_t active = 0;
+    std::uint32_t mode_id = 0;
+    std::uint32_t out_fence_ptr = 0;
+    std::uint32_t vrr_enabled = 0;
+};
+
 struct Settings {
     std::string node = "/dev/dri/card0";
     std::string record;
@@ -129,6 +142,9 @@ struct Device {
     std::vector<Plane> planes;
     std::uint32_t prop_fb_id = 0;  // the properties every plane shares
     std::uint32_t prop_crtc_id = 0;
+    ObjectProperties object_props;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // property blobs by id
+    std::uint32_t mode_blob = 0;                               // the CRTC's current mode as a blob
 
     std::uint32_t new_id() { return next_id++; }
 };
@@ -203,6 +219,7 @@ int omap_gem_info(Device&, File&, void*, Call&);
 int add_fb(Device&, File&, void*, Call&);
 int add_fb2(Device&, File&, void*, Call&);
 int rm_fb(Device&, File&, void*, Call&);
+int get_fb(Device&, File&, void*, Call&);
 const BufferObject* lookup_bo(const Device& dev, const File& file, std::uint32_t handle);
 const Framebuffer* lookup_fb(const Device& dev, std::uint32_t id);
 void release_file(Device& dev, const File& file);
@@ -219,6 +236,15 @@ int atomic_commit(Device&, File&, void*, Call&);
 // A framebuffer went away: the planes other than the primary that showed it
 // are turned off, as the core does. Returns true when one was.
 bool detach_fb(Device& dev, std::uint32_t fb);
+
+// objects.cpp
+void setup_objects(Device& dev);
+// The properties of the connector or the CRTC with their values now, as
+// OBJ_GETPROPERTIES and GETCONNECTOR list them: at most *count entries
+// written, the full count back; atomic-only ones for atomic clients only.
+int list_properties(Device& dev, const File& file, std::uint32_t type, std::uint32_t* count, std::uint64_t ids_ptr,
+                    std::uint64_t values_ptr);
+int get_prop_blob(Device&, File&, void*, Call&);
 
 // scanout.cpp
 // The CRTC viewport check: the framebuffer, as the primary plane's rotation

@@ -86,7 +86,7 @@ int get_resources(Device& dev, File&, void* arg, Call& call) {
     return 0;
 }
 
-int get_connector(Device& dev, File&, void* arg, Call&) {
+int get_connector(Device& dev, File& file, void* arg, Call&) {
     auto* conn = static_cast<drm_mode_get_connector*>(arg);
     if (conn->connector_id != dev.connector_id) {
         return -ENOENT;
@@ -108,8 +108,11 @@ int get_connector(Device& dev, File&, void* arg, Call&) {
         list[0] = dev.panel_mode;
     }
     conn->count_modes = 1;
-    // The connector has no properties of its own here.
-    conn->count_props = 0;
+    int ret = list_properties(dev, file, DRM_MODE_OBJECT_CONNECTOR, &conn->count_props, conn->props_ptr,
+                              conn->prop_values_ptr);
+    if (ret != 0) {
+        return ret;
+    }
     conn->encoder_id = dev.encoder_id;
     conn->connector_type = DRM_MODE_CONNECTOR_DSI;
     conn->connector_type_id = 1;

@@ -209,7 +209,7 @@ std::uint32_t object_type(const Device& dev, std::uint64_t id) {
     return 0;
 }
 
-// Objects that carry properties; the CRTC and the connector have none here.
+// Objects that carry properties; the CRTC's and the connector's are in objects.cpp.
 bool has_properties(std::uint32_t type) {
     return type == DRM_MODE_OBJECT_CRTC || type == DRM_MODE_OBJECT_CONNECTOR || type == DRM_MODE_OBJECT_PLANE;
 }
@@ -565,6 +565,13 @@ int obj_get_properties(Device& dev, File& file, void* arg, Call& call) {
                 values[count] = value_of(dev, *plane, i);
             }
             ++count;
+        }
+    } else {
+        // The connector's and the CRTC's (objects.cpp).
+        count = req->count_props;
+        int ret = list_properties(dev, file, type, &count, req->props_ptr, req->prop_values_ptr);
+        if (ret != 0) {
+            return ret;
         }
     }
     req->count_props = count;
