@@ -1,0 +1,169 @@
+// libdrm's own listing programs, unchanged, on the emulated panel: proptest
+// and modetest from Debian's libdrm-tests, run through tiler-shim (on armhf
+// and under the sanitizers the library is preloaded by the harness, as the
+// launcher cannot put itself in front of qemu or the sanitizer runtime).
+//
+// The library's property trace must be exactly what the requests libdrm
+// made imply, and every request must reach the device as it does without
+// the library.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using harness::Options;
+using harness::Outcome;
+
+namespace {
+
+bool launcher_usable() { return !harness::under_emulator() && std::string(TEST_PRELOAD_FIRST).empty(); }
+
+struct ProgramCase {
+    const char* name;
+    const char* program;  // TEST_MODETEST or TEST_PROPTEST
+    std::vector<std::string> args;
+    const char* console;
+    const char* listed;  // a line of the program's output that shows it did its work
+};
+
+const ProgramCase kPrograms[] = {
+    {"proptest", TEST_PROPTEST, {"-M", "omapdrm"}, "none", "Connector "},
+    {"modetest_everything", TEST_MODETEST, {"-M", "omapdrm"}, "tiled", "Frame buffers:"},
+    {"modetest_connectors", TEST_MODETEST, {"-M", "omapdrm", "-c"}, "none", "Connectors:"},
+    {"modetest_encoders", TEST_MODETEST, {"-M", "omapdrm", "-e"}, "none", "Encoders:"},
+    {"modetest_pipes", TEST_MODETEST, {"-M", "omapdrm", "-p"}, "linear", "CRTCs:"},
+    {"modetest_atomic_pipes", TEST_MODETEST, {"-M", "omapdrm", "-a", "-p"}, "none", "MODE_ID:"},
+    {"modetest_framebuffers", TEST_MODETEST, {"-M", "omapdrm", "-f"}, "linear", "Frame buffers:"},
+};
+
+Outcome run_program(const ProgramCase& c, bool shim) {
+    Options options;
+    options.env = {{"OMAPEMU_CONSOLE", c.console}};
+    std::vector<std::string> args = c.args;
+    if (shim && launcher_usable()) {
+        // tiler-shim PROGRAM ARGS..., the device already in LD_PRELOAD.
+        options.client = TEST_LAUNCHER;
+        options.shim = false;
+        args.insert(args.begin(), c.program);
+    } else {
+        options.client = c.program;
+        options.shim = shim;
+    }
+    return harness::run(args, options);
+}
+
+// What the library prints for the property requests the device received:
+// for each OBJ_GETPROPERTIES a header with the count the device answered and
+// the two list addresses, then one line per listed entry; for each
+// GETPROPERTY the property's name.
+struct Expected {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> entries;  // after header i, this many entry lines
+};
+
+Expected implied_trace(const Outcome& r) {
+    Expected e;
+    for (const auto& request : r.requests()) {
+        if (request.name == "MODE_OBJ_GETPROPERTIES") {
+            unsigned long long asked = request.num("count_props");
+            unsigned long long count = request.has("out_count_props") ? request.num("out_count_props") : asked;
+            unsigned long long ids = request.num("props_ptr");
+            unsigned long long values = request.num("prop_values_ptr");
+            e.lines.push_back("mode_obj_get_property: [" + std::to_string(count) + " " + std::to_string(ids) + " " +
+                              std::to_string(values) + "]");
+            e.entries.push_back(ids == 0 || values == 0 ? 0 : std::min(asked, count));
+        } else if (request.name == "MODE_GETPROPERTY") {
+            e.lines.push_back("get_property " + request.fields.at("out_name"));
+            e.entries.push_back(0);
+        }
+    }
+    return e;
+}
+
+// The library's property lines out of the program's own output.
+struct Traced {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> entries;
+};
+
+Traced traced_properties(const std::string& out) {
+    static const std::regex kEntry("^       [0-9]+: [0-9]+$");
+    Traced t;
+    for (const std::string& line : harness::lines(out)) {
+        if (line.rfind("mode_obj_get_property: [", 0) == 0 || line.rfind("get_property ", 0) == 0) {
+            t.lines.push_back(line);
+            t.entries.push_back(0);
+        } else if (std::regex_match(line, kEntry) && !t.entries.empty()) {
+            ++t.entries.back();
+        }
+    }
+    return t;
+}
+
+// The record with the addresses of the client's lists left out: they differ
+// from run to run.
+std::vector<std::string> without_addresses(const std::vector<std::string>& record) {
+    static const std::regex kAddress("(_ptr)=[0-9]+");
+    std::vector<std::string> out;
+    for (const std::string& line : record) {
+        out.push_back(std::regex_replace(line, kAddress, "$1=ADDR"));
+    }
+    return out;
+}
+
+class Program : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(Program, CompletesWithTheTraceItsRequestsImplyAndRequestsUnchanged) {
+    const ProgramCase& c = GetParam();
+    if (::access(c.program, X_OK) != 0) {
+        GTEST_SKIP() << c.program << " is not there (Debian's libdrm-tests for this architecture)";
+    }
+    Outcome r = run_program(c, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.listed), std::string::npos) << r.out;
+
+    Expected expected = implied_trace(r);
+    Traced traced = traced_properties(r.out);
+    // The library's sign: it traced the property requests, and there were some.
+    ASSERT_FALSE(expected.lines.empty());
+    EXPECT_EQ(traced.lines, expected.lines);
+    EXPECT_EQ(traced.entries, expected.entries);
+
+    Outcome plain = run_program(c, false);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(traced_properties(plain.out).lines.empty()) << plain.out;
+    EXPECT_EQ(without_addresses(r.record), without_addresses(plain.record));
+}
+
+INSTANTIATE_TEST_SUITE_P(Libdrm, Program, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<ProgramCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// What the library adapts shows in modetest's own listing: the CRTC's mode
+// as the client reads it is exchanged, the one the device keeps is not.
+TEST(LibdrmModetest, ListsTheExchangedCrtcModeOnlyWithTheLibrary) {
+    const ProgramCase& pipes = kPrograms[4];
+    if (::access(pipes.program, X_OK) != 0) {
+        GTEST_SKIP() << pipes.program << " is not there";
+    }
+    Outcome with = run_program(pipes, true);
+    Outcome without = run_program(pipes, false);
+    ASSERT_EQ(with.status, 0) << with.err;
+    ASSERT_EQ(without.status, 0) << without.err;
+    EXPECT_NE(with.out.find("mode_getcrtc: 720x1280 780 1300"), std::string::npos) << with.out;
+    std::regex crtc_line("\n[0-9]+\t[0-9]+\t\\(0,0\\)\t\\(([0-9]+x[0-9]+)\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(with.out, m, crtc_line)) << with.out;
+    EXPECT_EQ(m[1], "1280x720");
+    ASSERT_TRUE(std::regex_search(without.out, m, crtc_line)) << without.out;
+    EXPECT_EQ(m[1], "720x1280");
+}
+
+}  // namespace
