@@ -15,8 +15,8 @@ using harness::Outcome;
 
 namespace {
 
-const char* node_client() { return TEST_NODE_CLIENT; }
-const char* node_client_time64() { return TEST_NODE_CLIENT_T64; }
+const char* panel_client() { return TEST_PANEL_CLIENT; }
+const char* panel_client_time64() { return TEST_PANEL_CLIENT_T64; }
 
 // Clients built with the default time_t and with 64-bit time_t (on 32-bit
 // ARM those call __stat64_time64, __fstat64_time64 and __fcntl_time64).
@@ -159,7 +159,7 @@ TEST_P(Node, TheNodesDirectoryExistsEvenWhenTheMachineHasNone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Node, ::testing::Values(node_client(), node_client_time64()),
+INSTANTIATE_TEST_SUITE_P(Clients, Node, ::testing::Values(panel_client(), panel_client_time64()),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return param.index == 0 ? std::string("default") : std::string("time64");
                          });

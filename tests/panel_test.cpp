@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <drm_mode.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -162,5 +164,118 @@ TEST(LinearConsole, RotationIsRefusedAndTheConsoleStaysOnThePanel) {
     EXPECT_EQ(without.status, 0) << without.err;
     EXPECT_EQ(picture::corners(picture::read_png(plain.path("panel.png"))), kUpright);
 }
+
+// The primary plane's rotation as the kernel means it, composed onto the
+// panel: reflect-x mirrors the buffer's columns, reflect-y its rows, then
+// rotate-N turns it N degrees counter-clockwise. The client reads the CRTC's
+// mode (with the library, exchanged: 1280x720) and sets it back; the buffer
+// is as wide as the mode turned by the rotation.
+struct RotationCase {
+    const char* name;
+    unsigned rotation;
+    const char* format;
+    Corners panel;
+};
+
+constexpr Corners kTurned180{kYellow, kBlue, kGreen, kRed};
+constexpr Corners kMirrored{kGreen, kRed, kYellow, kBlue};  // columns reversed
+constexpr Corners kFlipped{kBlue, kYellow, kRed, kGreen};   // rows reversed
+// Columns reversed, then a quarter turn counter-clockwise.
+constexpr Corners kMirroredTurned90{kRed, kBlue, kGreen, kYellow};
+
+const RotationCase kRotations[] = {
+    {"rotate_0", DRM_MODE_ROTATE_0, "xrgb8888", kUpright},
+    {"rotate_90", DRM_MODE_ROTATE_90, "xrgb8888", kTurned90},
+    {"rotate_180", DRM_MODE_ROTATE_180, "xrgb8888", kTurned180},
+    {"rotate_270", DRM_MODE_ROTATE_270, "xrgb8888", kTurned270},
+    {"reflect_x", DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_X, "xrgb8888", kMirrored},
+    {"reflect_y", DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_Y, "xrgb8888", kFlipped},
+    {"rotate_90_reflect_x", DRM_MODE_ROTATE_90 | DRM_MODE_REFLECT_X, "xrgb8888", kMirroredTurned90},
+    {"rotate_270_rgb565", DRM_MODE_ROTATE_270, "rgb565", kTurned270},
+};
+
+class Rotation : public ::testing::TestWithParam<RotationCase> {};
+
+Outcome show(const Pictures& pictures, bool shim, unsigned rotation, const char* width, const char* height,
+             const char* format, const char* layout) {
+    Options options;
+    options.client = TEST_PANEL_CLIENT;
+    options.shim = shim;
+    options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}};
+    return harness::run({"show", std::to_string(rotation), width, height, format, layout}, options);
+}
+
+TEST_P(Rotation, ThePanelShowsTheBufferTurnedAsTheKernelMeansIt) {
+    const RotationCase& c = GetParam();
+    bool quarter = (c.rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270)) != 0;
+    Pictures pictures;
+    Outcome r = show(pictures, true, c.rotation, quarter ? "1280" : "720", quarter ? "720" : "1280", c.format, "tiled");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.shim_active()) << r.err;
+    // The client set the landscape mode it read; the device got its own.
+    EXPECT_NE(r.out.find("mode_setcrtc: 1280x720"), std::string::npos) << r.out;
+    EXPECT_EQ(r.report("rotation")["ret"], "0") << r.err;
+    EXPECT_EQ(r.report("setcrtc")["ret"], "0") << r.err;
+    auto scanouts = r.requests("scanout");
+    ASSERT_FALSE(scanouts.empty());
+    EXPECT_EQ(scanouts.back().num("rotation"), c.rotation);
+    picture::Image panel = picture::read_png(pictures.path("panel.png"));
+    EXPECT_EQ(size_of(panel), "720x1280");
+    EXPECT_EQ(picture::corners(panel), c.panel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scanout, Rotation, ::testing::ValuesIn(kRotations),
+                         [](const ::testing::TestParamInfo<RotationCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+struct RefusedCase {
+    const char* name;
+    unsigned rotation;
+    const char* width;
+    const char* height;
+    const char* layout;
+    const char* setcrtc_errno;
+};
+
+// What the driver and the core refuse: a buffer that, turned, does not
+// cover the mode (ENOSPC), and any rotation of a buffer not in the TILER
+// (EINVAL); the panel keeps showing what it showed (nothing here).
+const RefusedCase kRefused[] = {
+    {"unturned_landscape_buffer", DRM_MODE_ROTATE_0, "1280", "720", "tiled", "ENOSPC"},
+    {"turned_portrait_buffer", DRM_MODE_ROTATE_90, "720", "1280", "tiled", "ENOSPC"},
+    {"rotated_linear_buffer", DRM_MODE_ROTATE_270, "1280", "720", "linear", "EINVAL"},
+    {"reflected_linear_buffer", DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_Y, "720", "1280", "linear", "EINVAL"},
+};
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, SetCrtcIsRefusedAndThePanelStaysDark) {
+    const RefusedCase& c = GetParam();
+    for (bool shim : {true, false}) {
+        SCOPED_TRACE(shim ? "with the library" : "without");
+        Pictures pictures;
+        Outcome r = show(pictures, shim, c.rotation, c.width, c.height, "xrgb8888", c.layout);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.shim_active(), shim);
+        // The device got the panel's own mode either way: exchanged back by
+        // the library from the landscape one the client read, or as read.
+        EXPECT_EQ(r.out.find("mode_setcrtc: 1280x720") != std::string::npos, shim) << r.out;
+        auto sets = r.requests("MODE_SETCRTC");
+        ASSERT_EQ(sets.size(), 1U);
+        EXPECT_EQ(sets[0].num("hdisplay"), 720U);
+        EXPECT_EQ(sets[0].result, std::string("-1 ") + c.setcrtc_errno);
+        EXPECT_NE(r.report("setcrtc")["ret"], "0");
+        EXPECT_TRUE(r.requests("scanout").empty());
+        picture::Image panel = picture::read_png(pictures.path("panel.png"));
+        EXPECT_EQ(size_of(panel), "720x1280");
+        EXPECT_EQ(picture::corners(panel), Corners{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scanout, Refused, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<RefusedCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
