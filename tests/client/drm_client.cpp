@@ -617,6 +617,20 @@ int scenario_commit(const std::vector<std::string>& args) {
     return 0;
 }
 
+// OBJ PROP VALUE through libdrm's legacy property call, then the value.
+int scenario_setprop(const std::vector<std::string>& args) {
+    int fd = open_node();
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    std::uint32_t obj = object_id(fd, args.empty() ? "" : args[0]);
+    std::uint32_t prop = property_id(fd, obj, args.size() > 1 ? args[1] : "0");
+    int ret = drmModeObjectSetProperty(fd, obj, DRM_MODE_OBJECT_PLANE, prop,
+                                       args.size() > 2 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
+    report_result("setprop", ret, errno);
+    report("value obj=%u prop=%u value=%llu", obj, prop, static_cast<unsigned long long>(current_value(fd, obj, prop)));
+    close(fd);
+    return 0;
+}
+
 using Scenario = int (*)(const std::vector<std::string>&);
 
 struct Job {
@@ -695,6 +709,7 @@ int main(int argc, char** argv) {
                                     : scenario == "props-libdrm" ? scenario_props_libdrm
                                     : scenario == "objprops-raw" ? scenario_objprops_raw
                                     : scenario == "getprop-raw"  ? scenario_getprop_raw
+                                    : scenario == "setprop"      ? scenario_setprop
                                                                  : nullptr;
                run != nullptr) {
         Job job{run, args};
