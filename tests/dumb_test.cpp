@@ -378,6 +378,19 @@ TEST_P(Dumb, RotationKeyAnswersCallersWithoutTrace) {
     EXPECT_TRUE(r.requests("MODE_ATOMIC").empty());
 }
 
+// The control for every "never reached the device" above.
+TEST_P(Dumb, WithoutTheLibraryTheDeviceGetsTheDumbRequest) {
+    Outcome r = launch({"dumb", "640", "480", "32"}, {.shim = false});
+    EXPECT_EQ(r.out, "");
+    auto dumbs = r.requests("MODE_CREATE_DUMB");
+    ASSERT_EQ(dumbs.size(), 1U);
+    EXPECT_EQ(dumbs[0].num("width"), 640U);
+    EXPECT_EQ(dumbs[0].num("height"), 480U);
+    EXPECT_EQ(dumbs[0].num("bpp"), 32U);
+    EXPECT_TRUE(r.requests("OMAP_GEM_NEW").empty());
+    EXPECT_EQ(r.report("dumb")["pitch"], "2560");
+}
+
 INSTANTIATE_FOR_BOTH_CLIENTS(Dumb);
 
 }  // namespace
