@@ -25,7 +25,7 @@ constexpr std::uint32_t kPlaneFormats[] = {DRM_FORMAT_RGB565,   DRM_FORMAT_XRGB8
 constexpr std::uint32_t kCursorFormats[] = {DRM_FORMAT_ARGB8888};
 constexpr unsigned kMaxRepeat = 4096;
 
-// One property of a plane spec beyond those of the core.
+// One property a plane has beyond those of the core.
 struct Item {
     enum class Kind { kRotation, kZpos, kNamed };
     Kind kind = Kind::kNamed;
@@ -33,7 +33,8 @@ struct Item {
     std::string name;
 };
 
-struct PlaneSpec {
+// A plane as OMAPEMU_PLANES asks for it.
+struct PlaneWanted {
     std::uint32_t type = kPlaneOverlay;
     std::vector<Item> items;
 };
@@ -108,37 +109,37 @@ bool parse_item(const std::string& text, std::vector<Item>* items) {
 
 // none | PLANE[,PLANE...]; PLANE is TYPE[*COUNT][:ITEM...]. A TYPE alone gets
 // rotation and zpos; with a colon it gets exactly the items listed.
-std::vector<PlaneSpec> parse_planes(const std::string& text, std::string* error) {
-    std::vector<PlaneSpec> specs;
+std::vector<PlaneWanted> parse_planes(const std::string& text, std::string* error) {
+    std::vector<PlaneWanted> wanted;
     if (text == "none") {
-        return specs;
+        return wanted;
     }
     for (const std::string& plane : split(text.empty() ? "primary,overlay" : text, ',')) {
         std::vector<std::string> parts = split(plane, ':');
         std::string type;
         unsigned count = 0;
-        PlaneSpec spec;
+        PlaneWanted want;
         bool ok = split_repeat(parts[0], &type, &count);
         if (type == "primary") {
-            spec.type = kPlanePrimary;
+            want.type = kPlanePrimary;
         } else if (type == "cursor") {
-            spec.type = kPlaneCursor;
+            want.type = kPlaneCursor;
         } else if (type != "overlay") {
             ok = false;
         }
         if (parts.size() == 1) {
-            spec.items = {Item{Item::Kind::kRotation, kAllRotations, ""}, Item{Item::Kind::kZpos, 0, ""}};
+            want.items = {Item{Item::Kind::kRotation, kAllRotations, ""}, Item{Item::Kind::kZpos, 0, ""}};
         }
         for (std::size_t i = 1; ok && i < parts.size(); ++i) {
-            ok = parse_item(parts[i], &spec.items);
+            ok = parse_item(parts[i], &want.items);
         }
         if (!ok) {
             *error += "cannot read '" + plane + "'; ";
             continue;
         }
-        specs.insert(specs.end(), count, spec);
+        wanted.insert(wanted.end(), count, want);
     }
-    return specs;
+    return wanted;
 }
 
 std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags, std::vector<std::uint64_t> values,
@@ -400,7 +401,7 @@ void append(std::string* list, std::uint64_t value) {
 
 void setup_planes(Device& dev) {
     std::string error;
-    std::vector<PlaneSpec> specs = parse_planes(dev.settings.planes, &error);
+    std::vector<PlaneWanted> wanted = parse_planes(dev.settings.planes, &error);
     if (!error.empty()) {
         std::fprintf(stderr, "omapemu: OMAPEMU_PLANES: %s\n", error.c_str());
     }
@@ -423,19 +424,19 @@ void setup_planes(Device& dev) {
         geometry.push_back(add_property(dev, name, DRM_MODE_PROP_RANGE | kAtomic, {0, UINT_MAX}));
     }
 
-    for (std::size_t index = 0; index < specs.size(); ++index) {
-        const PlaneSpec& spec = specs[index];
+    for (std::size_t index = 0; index < wanted.size(); ++index) {
+        const PlaneWanted& want = wanted[index];
         Plane plane;
         plane.id = dev.new_id();
-        plane.type = spec.type;
-        plane.props.push_back({type, spec.type});
+        plane.type = want.type;
+        plane.props.push_back({type, want.type});
         plane.props.push_back({dev.prop_fb_id, 0});
         plane.props.push_back({dev.prop_crtc_id, 0});
         for (std::uint32_t prop : geometry) {
             plane.props.push_back({prop, 0});
         }
         std::size_t core = plane.props.size();
-        for (const Item& item : spec.items) {
+        for (const Item& item : want.items) {
             switch (item.kind) {
             case Item::Kind::kRotation: {
                 std::uint32_t prop = add_rotation_property(dev, item.rotations);
@@ -446,7 +447,7 @@ void setup_planes(Device& dev) {
                 break;
             }
             case Item::Kind::kZpos:
-                plane.props.push_back({add_property(dev, "zpos", DRM_MODE_PROP_RANGE, {0, specs.size() - 1}), index});
+                plane.props.push_back({add_property(dev, "zpos", DRM_MODE_PROP_RANGE, {0, wanted.size() - 1}), index});
                 break;
             case Item::Kind::kNamed:
                 plane.props.push_back({add_property(dev, item.name, DRM_MODE_PROP_RANGE, {0, 1}), 0});

@@ -5,6 +5,7 @@
 //
 // drm_client [--unbuffered] SCENARIO [ARGS...]
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -225,6 +226,31 @@ std::uint32_t arg32(const std::vector<std::string>& args, std::size_t i, std::ui
     return i < args.size() ? static_cast<std::uint32_t>(std::strtoul(args[i].c_str(), nullptr, 0)) : fallback;
 }
 
+// The planes this descriptor lists, through libdrm.
+std::vector<std::uint32_t> plane_list(int fd) {
+    std::vector<std::uint32_t> ids;
+    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
+    if (res != nullptr) {
+        ids.assign(res->planes, res->planes + res->count_planes);
+        drmModeFreePlaneResources(res);
+    }
+    return ids;
+}
+
+// An object id, "crtc" for the CRTC, or planeN: the N-th plane the
+// descriptor lists.
+std::uint32_t object_id(int fd, const std::string& text) {
+    if (text == "crtc") {
+        return find_kms(fd).crtc;
+    }
+    if (text.rfind("plane", 0) == 0) {
+        std::vector<std::uint32_t> planes = plane_list(fd);
+        std::size_t n = std::strtoul(text.c_str() + 5, nullptr, 10);
+        return n < planes.size() ? planes[n] : 0;
+    }
+    return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
 std::uint32_t object_type(const std::string& name) {
     if (name == "plane") {
         return DRM_MODE_OBJECT_PLANE;
@@ -303,7 +329,7 @@ void report_properties(int fd, std::uint32_t obj, std::uint32_t type) {
 }
 
 // Dumb buffers through the library, WIDTH HEIGHT BPP at a time, then with
-// "props PLANE" the plane's properties as libdrm reads them. The answer
+// "props" the properties of every plane as libdrm reads them. The answer
 // fields start as garbage, so what the library wrote shows.
 int scenario_dumb(const std::vector<std::string>& args) {
     int fd = open_node();
@@ -322,8 +348,10 @@ int scenario_dumb(const std::vector<std::string>& args) {
         report("dumb ret=%d errno=%d handle=%u pitch=%u size=%llu", ret, err, dumb.handle, dumb.pitch,
                static_cast<unsigned long long>(dumb.size));
     }
-    if (i + 1 < args.size() && args[i] == "props") {
-        report_properties(fd, arg32(args, i + 1, 0), DRM_MODE_OBJECT_PLANE);
+    if (i < args.size() && args[i] == "props") {
+        for (std::uint32_t plane : plane_list(fd)) {
+            report_properties(fd, plane, DRM_MODE_OBJECT_PLANE);
+        }
     }
     close(fd);
     return 0;
@@ -334,16 +362,17 @@ int scenario_dumb_libdrm(const std::vector<std::string>& args) {
     std::uint32_t handle = 0;
     std::uint32_t pitch = 0;
     std::uint64_t size = 0;
+    errno = kErrnoBefore;
     int ret = drmModeCreateDumbBuffer(fd, arg32(args, 0, 640), arg32(args, 1, 480), arg32(args, 2, 32), 0, &handle,
                                       &pitch, &size);
-    report("dumb ret=%d errno=%d handle=%u pitch=%u size=%llu", ret, ret == 0 ? 0 : errno, handle, pitch,
+    report("dumb ret=%d errno=%d handle=%u pitch=%u size=%llu", ret, errno, handle, pitch,
            static_cast<unsigned long long>(size));
     close(fd);
     return 0;
 }
 
-// The library's exported lookup, asked by a caller for each plane given.
-int scenario_rotation_key(const std::vector<std::string>& args) {
+// The library's exported lookup, asked by a caller for each plane listed.
+int scenario_rotation_key(const std::vector<std::string>&) {
     int fd = open_node();
     using lookup_fn = int (*)(int, std::uint32_t);
     auto lookup = reinterpret_cast<lookup_fn>(dlsym(RTLD_DEFAULT, "get_rotation_property_key"));
@@ -351,9 +380,8 @@ int scenario_rotation_key(const std::vector<std::string>& args) {
         report("no get_rotation_property_key");
         return 3;
     }
-    for (const std::string& plane : args) {
-        std::uint32_t id = arg32({plane}, 0, 0);
-        report("key plane=%u key=%d", id, lookup(fd, id));
+    for (std::uint32_t plane : plane_list(fd)) {
+        report("key plane=%u key=%d", plane, lookup(fd, plane));
     }
     close(fd);
     return 0;
@@ -401,11 +429,12 @@ void set_atomic(int fd, const std::vector<std::string>& args, std::size_t i) {
     }
 }
 
-// An object's properties through libdrm, then each property: OBJ TYPE [atomic].
+// An object's properties through libdrm, then each property: OBJ TYPE
+// [atomic], OBJ as object_id takes it.
 int scenario_props_libdrm(const std::vector<std::string>& args) {
     int fd = open_node();
     set_atomic(fd, args, 2);
-    std::uint32_t obj = arg32(args, 0, 0);
+    std::uint32_t obj = object_id(fd, args.empty() ? "" : args[0]);
     drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, object_type(args.size() > 1 ? args[1] : ""));
     if (props == nullptr) {
         report("objprops failed errno=%d", errno);
@@ -443,7 +472,7 @@ int scenario_objprops_raw(const std::vector<std::string>& args) {
         values[i] = 2000 + i;
     }
     drm_mode_obj_get_properties props{};
-    props.obj_id = arg32(args, 0, 0);
+    props.obj_id = object_id(fd, args.empty() ? "" : args[0]);
     props.obj_type = object_type(args.size() > 1 ? args[1] : "");
     props.count_props = capacity;
     props.props_ptr = reinterpret_cast<std::uintptr_t>(ids);
@@ -479,6 +508,125 @@ int scenario_getprop_raw(const std::vector<std::string>& args) {
     report("getprop ret=%d errno=%d prop_id=%u name=%s flags=0x%x count_values=%u count_enum_blobs=%u", ret, err,
            prop.prop_id, escaped(prop.name, sizeof prop.name).c_str(), prop.flags, prop.count_values,
            prop.count_enum_blobs);
+    close(fd);
+    return 0;
+}
+
+// A framebuffer of 64x64 on a tiled or a linear buffer of the client's own.
+std::uint32_t make_fb(int fd, bool tiled) {
+    drm_omap_gem_new gem{};
+    gem.flags = OMAP_BO_SCANOUT | OMAP_BO_WC;
+    if (tiled) {
+        gem.flags |= OMAP_BO_TILED_32;
+        gem.size.tiled.width = 8192;
+        gem.size.tiled.height = 64;
+    } else {
+        gem.size.bytes = 64 * 64 * 4;
+    }
+    std::uint32_t fb_id = 0;
+    if (ioctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0 ||
+        drmModeAddFB(fd, 64, 64, 24, 32, tiled ? 8192 * 4 : 64 * 4, gem.handle, &fb_id) != 0) {
+        report("fb failed errno=%d", errno);
+        std::exit(3);
+    }
+    return fb_id;
+}
+
+// A property of an object by name, or a property id.
+std::uint32_t property_id(int fd, std::uint32_t obj, const std::string& text) {
+    if (std::isdigit(static_cast<unsigned char>(text[0])) != 0) {
+        return arg32({text}, 0, 0);
+    }
+    std::uint32_t found = 0;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && found == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr && text == prop->name) {
+            found = prop->prop_id;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return found;
+}
+
+std::uint64_t current_value(int fd, std::uint32_t obj, std::uint32_t prop) {
+    std::uint64_t value = ~0ULL;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
+        if (props->props[i] == prop) {
+            value = props->prop_values[i];
+        }
+    }
+    drmModeFreeObjectProperties(props);
+    return value;
+}
+
+// [nocap] FLAGS (OBJ PROP VALUE)... [setcrtc]: one raw atomic commit, each
+// triple an object of its own; OBJ as object_id takes it, PROP a name on
+// it or an id, VALUE a number, "crtc", or fb:tiled / fb:linear for a new
+// framebuffer. Then each value as the device holds it, and with "setcrtc"
+// the panel's mode set again on the framebuffer shown.
+int scenario_commit(const std::vector<std::string>& args) {
+    int fd = open_node();
+    std::size_t i = 0;
+    if (i < args.size() && args[i] == "nocap") {
+        ++i;
+    } else {
+        drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    }
+    drm_mode_atomic commit{};
+    commit.flags = arg32(args, i++, 0);
+    std::vector<std::uint32_t> objs, counts, props;
+    std::vector<std::uint64_t> values;
+    for (; i + 2 < args.size(); i += 3) {
+        objs.push_back(object_id(fd, args[i]));
+        counts.push_back(1);
+        props.push_back(property_id(fd, objs.back(), args[i + 1]));
+        const std::string& value = args[i + 2];
+        values.push_back(value == "crtc"        ? find_kms(fd).crtc
+                         : value == "fb:tiled"  ? make_fb(fd, true)
+                         : value == "fb:linear" ? make_fb(fd, false)
+                                                : std::strtoull(value.c_str(), nullptr, 0));
+    }
+    commit.count_objs = static_cast<std::uint32_t>(objs.size());
+    commit.objs_ptr = reinterpret_cast<std::uintptr_t>(objs.data());
+    commit.count_props_ptr = reinterpret_cast<std::uintptr_t>(counts.data());
+    commit.props_ptr = reinterpret_cast<std::uintptr_t>(props.data());
+    commit.prop_values_ptr = reinterpret_cast<std::uintptr_t>(values.data());
+    int ret = ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &commit);
+    report_result("commit", ret, errno);
+    for (std::size_t k = 0; k < objs.size(); ++k) {
+        report("value obj=%u prop=%u value=%llu", objs[k], props[k],
+               static_cast<unsigned long long>(current_value(fd, objs[k], props[k])));
+    }
+    if (i < args.size() && args[i] == "setcrtc") {
+        Kms kms = find_kms(fd);
+        drm_mode_crtc crtc{};
+        crtc.crtc_id = kms.crtc;
+        crtc.fb_id = UINT32_MAX;
+        std::uint32_t connector = kms.connector;
+        crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
+        crtc.count_connectors = 1;
+        crtc.mode_valid = 1;
+        crtc.mode = make_mode({});
+        ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
+        report_result("setcrtc", ret, errno);
+    }
+    close(fd);
+    return 0;
+}
+
+// OBJ PROP VALUE through libdrm's legacy property call, then the value.
+int scenario_setprop(const std::vector<std::string>& args) {
+    int fd = open_node();
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    std::uint32_t obj = object_id(fd, args.empty() ? "" : args[0]);
+    std::uint32_t prop = property_id(fd, obj, args.size() > 1 ? args[1] : "0");
+    int ret = drmModeObjectSetProperty(fd, obj, DRM_MODE_OBJECT_PLANE, prop,
+                                       args.size() > 2 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
+    report_result("setprop", ret, errno);
+    report("value obj=%u prop=%u value=%llu", obj, prop, static_cast<unsigned long long>(current_value(fd, obj, prop)));
     close(fd);
     return 0;
 }
@@ -565,12 +713,14 @@ int main(int argc, char** argv) {
         status = scenario_request(args);
     } else if (scenario == "addfb") {
         status = scenario_addfb();
-    } else if (const Scenario run = scenario == "dumb"           ? scenario_dumb
+    } else if (const Scenario run = scenario == "commit"         ? scenario_commit
+                                    : scenario == "dumb"         ? scenario_dumb
                                     : scenario == "dumb-libdrm"  ? scenario_dumb_libdrm
                                     : scenario == "rotation-key" ? scenario_rotation_key
                                     : scenario == "props-libdrm" ? scenario_props_libdrm
                                     : scenario == "objprops-raw" ? scenario_objprops_raw
                                     : scenario == "getprop-raw"  ? scenario_getprop_raw
+                                    : scenario == "setprop"      ? scenario_setprop
                                                                  : nullptr;
                run != nullptr) {
         Job job{run, args};
