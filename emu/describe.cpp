@@ -180,6 +180,13 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_ATOMIC:
         atomic_fields(call, *static_cast<const drm_mode_atomic*>(arg));
         break;
+    case DRM_IOCTL_MODE_DIRTYFB: {
+        const auto* dirty = static_cast<const drm_mode_fb_dirty_cmd*>(arg);
+        call.add("fb_id", dirty->fb_id);
+        call.add_hex("flags", dirty->flags);
+        call.add("num_clips", dirty->num_clips);
+        break;
+    }
     case DRM_IOCTL_MODE_GETFB:
         call.add("fb_id", static_cast<const drm_mode_fb_cmd*>(arg)->fb_id);
         break;

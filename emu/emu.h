@@ -259,6 +259,7 @@ int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rot
 int scanout_changed(Device& dev);
 // The device was set up: the pictures of what the panel shows at start.
 void scanout_started(Device& dev);
+int dirty_fb(Device&, File&, void*, Call&);
 
 // A user address as the kernel reads it: an address that does not fit this
 // process's pointers (a sign-extended 32-bit pointer, say) is a fault, not a

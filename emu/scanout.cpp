@@ -267,6 +267,25 @@ int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rot
 
 void scanout_started(Device& dev) { show(dev); }
 
+// A client that drew into a framebuffer after showing it says so (a panel
+// that updates only when told, as DSI command-mode panels do, needs it).
+int dirty_fb(Device& dev, File&, void* arg, Call&) {
+    auto* dirty = static_cast<drm_mode_fb_dirty_cmd*>(arg);
+    if (lookup_fb(dev, dirty->fb_id) == nullptr) {
+        return -ENOENT;
+    }
+    if ((dirty->flags & ~static_cast<std::uint32_t>(DRM_MODE_FB_DIRTY_FLAGS)) != 0 ||
+        dirty->num_clips > DRM_MODE_FB_DIRTY_MAX_CLIPS ||
+        ((dirty->flags & DRM_MODE_FB_DIRTY_ANNOTATE_COPY) != 0 && dirty->num_clips % 2 != 0) ||
+        (dirty->num_clips != 0 && dirty->clips_ptr == 0)) {
+        return -EINVAL;
+    }
+    if (dirty->fb_id == dev.primary_fb && dev.crtc_active) {
+        return scanout_changed(dev);
+    }
+    return 0;
+}
+
 int scanout_changed(Device& dev) {
     char line[96];
     std::snprintf(line, sizeof line, "scanout fb=%u active=%d rotation=0x%llx", dev.primary_fb, dev.crtc_active ? 1 : 0,

@@ -213,7 +213,7 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_MODE_ADDFB, "MODE_ADDFB", add_fb},
     {DRM_IOCTL_MODE_RMFB, "MODE_RMFB", rm_fb},
     {DRM_IOCTL_MODE_PAGE_FLIP, "MODE_PAGE_FLIP", nullptr},
-    {DRM_IOCTL_MODE_DIRTYFB, "MODE_DIRTYFB", nullptr},
+    {DRM_IOCTL_MODE_DIRTYFB, "MODE_DIRTYFB", dirty_fb},
     {DRM_IOCTL_MODE_CREATE_DUMB, "MODE_CREATE_DUMB", create_dumb},
     {DRM_IOCTL_MODE_MAP_DUMB, "MODE_MAP_DUMB", map_dumb},
     {DRM_IOCTL_MODE_DESTROY_DUMB, "MODE_DESTROY_DUMB", destroy_dumb},

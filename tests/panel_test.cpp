@@ -229,6 +229,32 @@ INSTANTIATE_TEST_SUITE_P(Scanout, Rotation, ::testing::ValuesIn(kRotations),
                              return std::string(param.param.name);
                          });
 
+// A client that draws after showing the buffer tells the device with
+// DIRTYFB, and the panel shows what it drew.
+TEST(Scanout, DrawingAfterShowingAppearsOnDirtyFb) {
+    for (bool shim : {true, false}) {
+        SCOPED_TRACE(shim ? "with the library" : "without");
+        Pictures pictures;
+        Options options;
+        options.client = TEST_PANEL_CLIENT;
+        options.shim = shim;
+        options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}};
+        Outcome r = harness::run(
+            {"show", std::to_string(DRM_MODE_ROTATE_270), "1280", "720", "xrgb8888", "tiled", "late"}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.shim_active(), shim);
+        EXPECT_EQ(r.report("dirtyfb")["ret"], "0");
+        auto dirty = r.requests("MODE_DIRTYFB");
+        ASSERT_EQ(dirty.size(), 1U);
+        EXPECT_EQ(dirty[0].result, "0");
+        // Composed at SETCRTC (an empty buffer) and again at DIRTYFB.
+        EXPECT_EQ(r.requests("scanout").size(), 2U);
+        EXPECT_EQ(picture::corners(picture::read_png(pictures.path("panel.png"))), kTurned270);
+        // With the library the client read, and set, the landscape mode.
+        EXPECT_EQ(r.out.find("mode_setcrtc: 1280x720") != std::string::npos, shim) << r.out;
+    }
+}
+
 struct RefusedCase {
     const char* name;
     unsigned rotation;

@@ -6,11 +6,12 @@
 //               with fcntl(F_DUPFD_CLOEXEC) that outlives the original
 //   stat PATH.. stat, lstat, fstatat and statx of each path, fstat of an
 //               open descriptor of it
-//   show ROTATION WIDTH HEIGHT [xrgb8888|rgb565] [tiled|linear]
+//   show ROTATION WIDTH HEIGHT [xrgb8888|rgb565] [tiled|linear] [late]
 //               an omapdrm buffer of WIDTH x HEIGHT with four corners of
 //               distinct colours, the primary plane's rotation set to
 //               ROTATION by an atomic commit, then shown with SETCRTC in
-//               the mode the CRTC has
+//               the mode the CRTC has; "late" draws the corners only after
+//               SETCRTC, then says so with DIRTYFB
 
 #include <cerrno>
 #include <cstdarg>
@@ -182,6 +183,33 @@ Primary find_primary(int fd) {
     return found;
 }
 
+// Red, green, blue and yellow corners from the top left, row by row, on a
+// dark background.
+void draw_corners(void* map, std::uint32_t width, std::uint32_t height, std::uint32_t pitch, bool rgb565) {
+    const std::uint32_t corner = (width < height ? width : height) / 4;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        auto* row = static_cast<std::uint8_t*>(map) + std::size_t{y} * pitch;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            bool left = x < corner;
+            bool right = x >= width - corner;
+            bool top = y < corner;
+            bool bottom = y >= height - corner;
+            std::uint32_t colour = top && left       ? 0xff0000
+                                   : top && right    ? 0x00ff00
+                                   : bottom && left  ? 0x0000ff
+                                   : bottom && right ? 0xffff00
+                                                     : 0x202020;
+            if (rgb565) {
+                auto v = static_cast<std::uint16_t>((colour >> 8 & 0xf800) | (colour >> 5 & 0x07e0) |
+                                                    (colour >> 3 & 0x001f));
+                std::memcpy(row + x * 2, &v, 2);
+            } else {
+                std::memcpy(row + x * 4, &colour, 4);
+            }
+        }
+    }
+}
+
 int scenario_show(const std::vector<std::string>& args) {
     if (args.size() < 3) {
         return 2;
@@ -191,6 +219,7 @@ int scenario_show(const std::vector<std::string>& args) {
     auto height = static_cast<std::uint32_t>(std::strtoul(args[2].c_str(), nullptr, 0));
     bool rgb565 = args.size() > 3 && args[3] == "rgb565";
     bool linear = args.size() > 4 && args[4] == "linear";
+    bool late = args.size() > 5 && args[5] == "late";
     const std::uint32_t cpp = rgb565 ? 2 : 4;
 
     int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
@@ -231,30 +260,9 @@ int scenario_show(const std::vector<std::string>& args) {
         report("mmap errno=%d", errno);
         return 3;
     }
-    // Red, green, blue and yellow corners from the top left, row by row.
-    const std::uint32_t corner = (width < height ? width : height) / 4;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        auto* row = static_cast<std::uint8_t*>(map) + std::size_t{y} * pitch;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            bool left = x < corner;
-            bool right = x >= width - corner;
-            bool top = y < corner;
-            bool bottom = y >= height - corner;
-            std::uint32_t colour = top && left       ? 0xff0000
-                                   : top && right    ? 0x00ff00
-                                   : bottom && left  ? 0x0000ff
-                                   : bottom && right ? 0xffff00
-                                                     : 0x202020;
-            if (rgb565) {
-                auto v = static_cast<std::uint16_t>((colour >> 8 & 0xf800) | (colour >> 5 & 0x07e0) |
-                                                    (colour >> 3 & 0x001f));
-                std::memcpy(row + x * 2, &v, 2);
-            } else {
-                std::memcpy(row + x * 4, &colour, 4);
-            }
-        }
+    if (!late) {
+        draw_corners(map, width, height, pitch, rgb565);
     }
-    munmap(map, info.size);
 
     std::uint32_t fb = 0;
     int ret = drmModeAddFB(fd, width, height, rgb565 ? 16 : 24, rgb565 ? 16 : 32, pitch, gem.handle, &fb);
@@ -270,6 +278,12 @@ int scenario_show(const std::vector<std::string>& args) {
 
     ret = drmModeSetCrtc(fd, crtc_id, fb, 0, 0, &connector, 1, &mode);
     report_result("setcrtc", ret, errno);
+    if (late) {
+        draw_corners(map, width, height, pitch, rgb565);
+        ret = drmModeDirtyFB(fd, fb, nullptr, 0);
+        report_result("dirtyfb", ret, errno);
+    }
+    munmap(map, info.size);
     close(fd);
     return 0;
 }
