@@ -180,6 +180,13 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_ATOMIC:
         atomic_fields(call, *static_cast<const drm_mode_atomic*>(arg));
         break;
+    case DRM_IOCTL_MODE_GETGAMMA:
+    case DRM_IOCTL_MODE_SETGAMMA: {
+        const auto* lut = static_cast<const drm_mode_crtc_lut*>(arg);
+        call.add("crtc_id", lut->crtc_id);
+        call.add("gamma_size", lut->gamma_size);
+        break;
+    }
     case DRM_IOCTL_MODE_DIRTYFB: {
         const auto* dirty = static_cast<const drm_mode_fb_dirty_cmd*>(arg);
         call.add("fb_id", dirty->fb_id);

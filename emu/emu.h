@@ -97,6 +97,8 @@ struct ObjectProperties {
     std::uint32_t vrr_enabled = 0;
 };
 
+constexpr std::uint32_t kGammaSize = 256;  // the CRTC's legacy gamma ramp
+
 struct Settings {
     std::string node = "/dev/dri/card0";
     std::string record;
@@ -145,6 +147,7 @@ struct Device {
     ObjectProperties object_props;
     std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // property blobs by id
     std::uint32_t mode_blob = 0;                               // the CRTC's current mode as a blob
+    std::vector<std::uint16_t> gamma;                          // red, green, blue ramps of kGammaSize
 
     std::uint32_t new_id() { return next_id++; }
 };
@@ -206,6 +209,8 @@ int get_crtc(Device&, File&, void*, Call&);
 int set_crtc(Device&, File&, void*, Call&);
 int set_client_cap(Device&, File&, void*, Call&);
 int get_cap(Device&, File&, void*, Call&);
+int get_gamma(Device&, File&, void*, Call&);
+int set_gamma(Device&, File&, void*, Call&);
 int version(Device&, File&, void*, Call&);
 int get_unique(Device&, File&, void*, Call&);
 

@@ -140,7 +140,7 @@ int get_crtc(Device& dev, File&, void* arg, Call& call) {
     if (crtc->crtc_id != dev.crtc_id) {
         return -ENOENT;
     }
-    crtc->gamma_size = 256;
+    crtc->gamma_size = kGammaSize;
     crtc->x = dev.crtc_x;
     crtc->y = dev.crtc_y;
     crtc->fb_id = dev.primary_fb;
@@ -209,6 +209,55 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     dev.crtc_y = crtc->y;
     dev.primary_fb = fb->id;
     return scanout_changed(dev);
+}
+
+// The legacy gamma ramp: three lists of exactly the CRTC's size. It is kept
+// and read back; the picture does not depend on it.
+int get_gamma(Device& dev, File&, void* arg, Call&) {
+    auto* lut = static_cast<drm_mode_crtc_lut*>(arg);
+    if (lut->crtc_id != dev.crtc_id) {
+        return -ENOENT;
+    }
+    if (lut->gamma_size != kGammaSize) {
+        return -EINVAL;
+    }
+    if (dev.gamma.empty()) {
+        for (std::uint32_t channel = 0; channel < 3; ++channel) {
+            for (std::uint32_t i = 0; i < kGammaSize; ++i) {
+                dev.gamma.push_back(static_cast<std::uint16_t>(i * 0x101));
+            }
+        }
+    }
+    std::uint64_t lists[] = {lut->red, lut->green, lut->blue};
+    for (std::uint32_t channel = 0; channel < 3; ++channel) {
+        auto* out = user_list<std::uint16_t>(lists[channel]);
+        if (out == nullptr) {
+            return -EFAULT;
+        }
+        std::memcpy(out, dev.gamma.data() + channel * kGammaSize, kGammaSize * sizeof(std::uint16_t));
+    }
+    return 0;
+}
+
+int set_gamma(Device& dev, File&, void* arg, Call&) {
+    auto* lut = static_cast<drm_mode_crtc_lut*>(arg);
+    if (lut->crtc_id != dev.crtc_id) {
+        return -ENOENT;
+    }
+    if (lut->gamma_size != kGammaSize) {
+        return -EINVAL;
+    }
+    std::vector<std::uint16_t> gamma(3 * kGammaSize);
+    std::uint64_t lists[] = {lut->red, lut->green, lut->blue};
+    for (std::uint32_t channel = 0; channel < 3; ++channel) {
+        const auto* in = user_list<const std::uint16_t>(lists[channel]);
+        if (in == nullptr) {
+            return -EFAULT;
+        }
+        std::memcpy(gamma.data() + channel * kGammaSize, in, kGammaSize * sizeof(std::uint16_t));
+    }
+    dev.gamma = std::move(gamma);
+    return 0;
 }
 
 int set_client_cap(Device&, File& file, void* arg, Call&) {
