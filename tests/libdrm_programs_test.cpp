@@ -166,4 +166,36 @@ TEST(LibdrmModetest, ListsTheExchangedCrtcModeOnlyWithTheLibrary) {
     EXPECT_EQ(m[1], "720x1280");
 }
 
+// modetest -s takes its mode from the connector's list, which the library
+// leaves as the panel has it; so only without the library does its mode set
+// reach the panel. With it the library exchanges that portrait mode into a
+// landscape one the panel refuses, and modetest reports the failure.
+TEST(LibdrmModetest, SettingTheConnectorsOwnModeWorksOnlyWithoutTheLibrary) {
+    ProgramCase set{"modetest_set", TEST_MODETEST, {"-M", "omapdrm", "-s", "", "-F", "plain"}, "none", ""};
+    if (::access(set.program, X_OK) != 0) {
+        GTEST_SKIP() << set.program << " is not there";
+    }
+    Outcome plain = run_program({"ids", TEST_MODETEST, {"-M", "omapdrm", "-c"}, "none", ""}, false);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(plain.out, m, std::regex("\n([0-9]+)\t[0-9]+\tconnected"))) << plain.out;
+    set.args[3] = m[1].str() + ":720x1280";
+
+    Outcome without = run_program(set, false);
+    ASSERT_EQ(without.status, 0) << without.err;
+    auto sets = without.requests("MODE_SETCRTC");
+    ASSERT_EQ(sets.size(), 1U);
+    EXPECT_EQ(sets[0].result, "0");
+    EXPECT_EQ(without.requests("MODE_SETGAMMA").at(0).result, "0");
+    EXPECT_FALSE(without.requests("scanout").empty());
+
+    Outcome with = run_program(set, true);
+    ASSERT_EQ(with.status, 0) << with.err;
+    EXPECT_NE(with.out.find("mode_setcrtc: 720x1280 780 1300"), std::string::npos) << with.out;
+    sets = with.requests("MODE_SETCRTC");
+    ASSERT_EQ(sets.size(), 1U);
+    EXPECT_EQ(sets[0].num("hdisplay"), 1280U);
+    EXPECT_EQ(sets[0].result, "-1 EINVAL");
+    EXPECT_NE(with.err.find("failed to set mode: Invalid argument"), std::string::npos) << with.err;
+}
+
 }  // namespace
