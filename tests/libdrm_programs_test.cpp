@@ -44,7 +44,8 @@ const ProgramCase kPrograms[] = {
 
 Outcome run_program(const ProgramCase& c, bool shim) {
     Options options;
-    options.env = {{"OMAPEMU_CONSOLE", c.console}};
+    // Leaks of libdrm's programs themselves are not this project's to find.
+    options.env = {{"OMAPEMU_CONSOLE", c.console}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     std::vector<std::string> args = c.args;
     if (shim && launcher_usable()) {
         // tiler-shim PROGRAM ARGS..., the device already in LD_PRELOAD.
