@@ -212,12 +212,13 @@ void trace_get_property(const drm_mode_get_property* prop) {
 }
 
 // capacity is what the client announced before the call: the kernel wrote
-// no more entries than that, whatever count it reports now.
-void trace_obj_get_properties(const drm_mode_obj_get_properties* props, std::uint32_t capacity) {
+// no more entries than that, whatever count it reports now. After a failed
+// call it wrote none, and the addresses may be the very ones it refused.
+void trace_obj_get_properties(const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result) {
     std::printf("mode_obj_get_property: [%d %llu %llu]\n", to_int(props->count_props),
                 static_cast<unsigned long long>(props->props_ptr),
                 static_cast<unsigned long long>(props->prop_values_ptr));
-    if (props->props_ptr == 0 || props->prop_values_ptr == 0) {
+    if (result != 0 || props->props_ptr == 0 || props->prop_values_ptr == 0) {
         return;
     }
     const auto* ids = list_at<std::uint32_t>(props->props_ptr);
@@ -294,7 +295,7 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
         trace_get_property(static_cast<const drm_mode_get_property*>(arg));
         break;
     case kObjGetProperties:
-        trace_obj_get_properties(static_cast<const drm_mode_obj_get_properties*>(arg), props_capacity);
+        trace_obj_get_properties(static_cast<const drm_mode_obj_get_properties*>(arg), props_capacity, ret);
         break;
     case kGetCrtc: {
         auto* crtc = static_cast<drm_mode_crtc*>(arg);

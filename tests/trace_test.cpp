@@ -151,7 +151,9 @@ struct Failure {
 };
 
 // The kernel wrote nothing: the lines show what the client's structure
-// held, and the client gets the kernel's result and errno.
+// held, and the client gets the kernel's result and errno. A failed listing
+// prints its header only: no entry was filled, and the kernel may have
+// refused the very addresses the entries would be read from.
 TEST_P(Trace, FailedQueriesAreTracedWithWhatTheStructureHolds) {
     const Failure lists[] = {
         {"an injected failure",
@@ -160,6 +162,10 @@ TEST_P(Trace, FailedQueriesAreTracedWithWhatTheStructureHolds) {
          EACCES},
         {"an object that does not exist", {"objprops-raw", "999", "plane", "3"}, "", ENOENT},
         {"an object of another type", {"objprops-raw", "plane0", "crtc", "3"}, "", ENOENT},
+        {"lists the kernel refuses",
+         {"objprops-raw", "plane0", "plane", "3", "atomic", "refused"},
+         "MODE_OBJ_GETPROPERTIES=EFAULT",
+         EFAULT},
     };
     for (const Failure& c : lists) {
         SCOPED_TRACE(c.what);
@@ -169,8 +175,7 @@ TEST_P(Trace, FailedQueriesAreTracedWithWhatTheStructureHolds) {
         EXPECT_EQ(got["ret"], "-1");
         EXPECT_EQ(got["errno"], text(c.error));
         EXPECT_EQ(got["count"], "3");
-        EXPECT_EQ(r.out, header("3", addresses["props_ptr"], addresses["prop_values_ptr"]) +
-                             entries("1000,1001,1002", "2000,2001,2002", 3));
+        EXPECT_EQ(r.out, header("3", addresses["props_ptr"], addresses["prop_values_ptr"]));
     }
 
     auto planes = planes_for("overlay:" + kName32);

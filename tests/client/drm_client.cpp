@@ -459,17 +459,24 @@ int scenario_props_libdrm(const std::vector<std::string>& args) {
     return 0;
 }
 
-// OBJ TYPE CAPACITY [atomic]: lists of CAPACITY entries against guard pages,
-// filled beforehand with 1000+i and 2000+i.
+// OBJ TYPE CAPACITY [atomic] [refused]: lists of CAPACITY entries against
+// guard pages, filled beforehand with 1000+i and 2000+i. With "refused" the
+// addresses are the guard pages themselves, which the kernel would refuse
+// and any read of crashes.
 int scenario_objprops_raw(const std::vector<std::string>& args) {
     int fd = open_node();
     set_atomic(fd, args, 3);
     std::uint32_t capacity = arg32(args, 2, 0);
+    bool refused = args.size() > 4 && args[4] == "refused";
     auto* ids = guarded_list<std::uint32_t>(capacity, 0x90000000U);
     auto* values = guarded_list<std::uint64_t>(capacity, 0x90100000U);
     for (std::uint32_t i = 0; i < capacity; ++i) {
         ids[i] = 1000 + i;
         values[i] = 2000 + i;
+    }
+    if (refused) {
+        ids += capacity;
+        values += capacity;
     }
     drm_mode_obj_get_properties props{};
     props.obj_id = object_id(fd, args.empty() ? "" : args[0]);
@@ -486,8 +493,8 @@ int scenario_objprops_raw(const std::vector<std::string>& args) {
         "objprops ret=%d errno=%d count=%u obj_id=%u obj_type=0x%x props_ptr=%llu prop_values_ptr=%llu ids=%s "
         "values=%s",
         ret, err, props.count_props, props.obj_id, props.obj_type, static_cast<unsigned long long>(props.props_ptr),
-        static_cast<unsigned long long>(props.prop_values_ptr), joined(ids, capacity).c_str(),
-        joined(values, capacity).c_str());
+        static_cast<unsigned long long>(props.prop_values_ptr), refused ? "-" : joined(ids, capacity).c_str(),
+        refused ? "-" : joined(values, capacity).c_str());
     close(fd);
     return 0;
 }
