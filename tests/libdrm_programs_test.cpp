@@ -61,7 +61,7 @@ Outcome run_program(const ProgramCase& c, bool shim) {
 
 // What the library prints for the property requests the device received:
 // for each OBJ_GETPROPERTIES a header with the count the device answered and
-// the two list addresses, then one line per listed entry; for each
+// the two list addresses, then, when it succeeded, one line per listed entry; for each
 // GETPROPERTY the property's name.
 struct Expected {
     std::vector<std::string> lines;
@@ -78,7 +78,8 @@ Expected implied_trace(const Outcome& r) {
             unsigned long long values = request.num("prop_values_ptr");
             e.lines.push_back("mode_obj_get_property: [" + std::to_string(count) + " " + std::to_string(ids) + " " +
                               std::to_string(values) + "]");
-            e.entries.push_back(ids == 0 || values == 0 ? 0 : std::min(asked, count));
+            bool listed = request.result == "0" && ids != 0 && values != 0;
+            e.entries.push_back(listed ? std::min(asked, count) : 0);
         } else if (request.name == "MODE_GETPROPERTY") {
             e.lines.push_back("get_property " + request.fields.at("out_name"));
             e.entries.push_back(0);
