@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct ProgramCase {
     const char* console;
     const char* listed;  // a line of the program's output that shows it did its work
 };
+
+// Test names and messages show the case by its name.
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
 
 const ProgramCase kPrograms[] = {
     {"proptest", TEST_PROPTEST, {"-M", "omapdrm"}, "none", "Connector "},

@@ -10,6 +10,7 @@
 #include <drm_mode.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct ShownCase {
     Corners view;  // what a person holding the device sees
     const char* view_arrow;
 };
+
+// Test names and messages show the case by its name.
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
 
 // Without the library the client draws for the panel's own portrait mode and
 // its picture lands unturned, so a person sees it on its side. With it the
@@ -177,6 +181,9 @@ struct RotationCase {
     Corners panel;
 };
 
+// Test names and messages show the case by its name.
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr Corners kTurned180{kYellow, kBlue, kGreen, kRed};
 constexpr Corners kMirrored{kGreen, kRed, kYellow, kBlue};  // columns reversed
 constexpr Corners kFlipped{kBlue, kYellow, kRed, kGreen};   // rows reversed
@@ -263,6 +270,9 @@ struct RefusedCase {
     const char* layout;
     const char* setcrtc_errno;
 };
+
+// Test names and messages show the case by its name.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 // What the driver and the core refuse: a buffer that, turned, does not
 // cover the mode (ENOSPC), and any rotation of a buffer not in the TILER
