@@ -120,9 +120,9 @@ TEST_P(Node, TheNodeIsACharacterDeviceAndOtherPathsAreTheMachines) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].path);
         std::string tag = "[" + std::to_string(i) + "]";
-        std::vector<std::string> forms = {"stat", "lstat", "fstatat", "statx"};
+        std::vector<std::string> forms = {"stat", "lstat", "fstatat", "statx", "stat64", "lstat64", "fstatat64"};
         if (cases[i].kind != nullptr) {
-            forms.insert(forms.end(), {"fstat", "fstatat-empty"});
+            forms.insert(forms.end(), {"fstat", "fstatat-empty", "fstat64"});
         }
         for (const std::string& form : forms) {
             SCOPED_TRACE(form);

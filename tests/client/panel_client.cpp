@@ -60,7 +60,8 @@ const char* kind(mode_t mode) {
     return "other";
 }
 
-void report_stat(const char* what, int ret, const struct stat& st) {
+template <typename Stat>
+void report_stat(const char* what, int ret, const Stat& st) {
     if (ret != 0) {
         report("%s ret=%d errno=%d", what, ret, errno);
         return;
@@ -130,6 +131,13 @@ int scenario_stat(const std::vector<std::string>& paths) {
         report_stat(("lstat" + tag).c_str(), lstat(path, &st), st);
         st = {};
         report_stat(("fstatat" + tag).c_str(), fstatat(AT_FDCWD, path, &st, 0), st);
+        // The large-file names libdrm calls (the same entry points with 64-bit time_t).
+        struct stat64 st64 {};
+        report_stat(("stat64" + tag).c_str(), stat64(path, &st64), st64);
+        st64 = {};
+        report_stat(("lstat64" + tag).c_str(), lstat64(path, &st64), st64);
+        st64 = {};
+        report_stat(("fstatat64" + tag).c_str(), fstatat64(AT_FDCWD, path, &st64, 0), st64);
         struct statx sx {};
         int ret = statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &sx);
         if (ret == 0) {
@@ -144,6 +152,8 @@ int scenario_stat(const std::vector<std::string>& paths) {
             report_stat(("fstat" + tag).c_str(), fstat(fd, &st), st);
             st = {};
             report_stat(("fstatat-empty" + tag).c_str(), fstatat(fd, "", &st, AT_EMPTY_PATH), st);
+            st64 = {};
+            report_stat(("fstat64" + tag).c_str(), fstat64(fd, &st64), st64);
             close(fd);
         } else {
             report("fstat%s open errno=%d", tag.c_str(), errno);
