@@ -65,11 +65,14 @@ void setup_kms(Device& dev) {
     dev.crtc_active = true;
 }
 
-int get_resources(Device& dev, File&, void* arg, Call& call) {
+int get_resources(Device& dev, File& file, void* arg, Call& call) {
     auto* res = static_cast<drm_mode_card_res*>(arg);
+    // Only the caller's own framebuffers, not the console's or other clients'.
     std::vector<std::uint32_t> fbs;
     for (const auto& [id, fb] : dev.fbs) {
-        fbs.push_back(id);
+        if (fb.owner == &file) {
+            fbs.push_back(id);
+        }
     }
     int ret = 0;
     if ((ret = fill_ids(res->fb_id_ptr, &res->count_fbs, fbs)) != 0 ||

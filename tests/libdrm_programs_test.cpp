@@ -172,6 +172,26 @@ TEST(LibdrmModetest, ListsTheExchangedCrtcModeOnlyWithTheLibrary) {
     EXPECT_EQ(m[1], "720x1280");
 }
 
+// The framebuffer list of the resources holds the caller's own framebuffers
+// only: modetest, which made none, lists none, not the console's on the panel.
+TEST(LibdrmModetest, ListsNoFramebufferOfTheConsole) {
+    const ProgramCase& framebuffers = kPrograms[6];
+    if (::access(framebuffers.program, X_OK) != 0) {
+        GTEST_SKIP() << framebuffers.program << " is not there";
+    }
+    for (bool shim : {true, false}) {
+        Outcome r = run_program(framebuffers, shim);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Frame buffers:\nid\tsize\tpitch\n\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.requests("MODE_GETFB").empty());
+        // The console's framebuffer is there all the same, on the CRTC.
+        auto crtcs = r.requests("MODE_GETCRTC");
+        ASSERT_FALSE(crtcs.empty());
+        EXPECT_NE(crtcs[0].num("out_fb_id"), 0U);
+        EXPECT_EQ(r.out.find("mode_obj_get_property:") != std::string::npos, shim);
+    }
+}
+
 // modetest -s takes its mode from the connector's list, which the library
 // leaves as the panel has it; so only without the library does its mode set
 // reach the panel. With it the library exchanges that portrait mode into a

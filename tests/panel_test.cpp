@@ -221,6 +221,14 @@ TEST_P(Rotation, ThePanelShowsTheBufferTurnedAsTheKernelMeansIt) {
     EXPECT_TRUE(r.shim_active()) << r.err;
     // The client set the landscape mode it read; the device got its own.
     EXPECT_NE(r.out.find("mode_setcrtc: 1280x720"), std::string::npos) << r.out;
+    // The framebuffer described back as it was made, with a handle of its own.
+    auto fb = r.report("getfb");
+    bool rgb565 = std::string(c.format) == "rgb565";
+    EXPECT_EQ(fb["width"], quarter ? "1280" : "720");
+    EXPECT_EQ(fb["pitch"], rgb565 ? "16384" : "32768");
+    EXPECT_EQ(fb["bpp"], rgb565 ? "16" : "32");
+    EXPECT_EQ(fb["depth"], rgb565 ? "16" : "24");
+    EXPECT_NE(fb["handle"], "0");
     EXPECT_EQ(r.report("rotation")["ret"], "0") << r.err;
     EXPECT_EQ(r.report("setcrtc")["ret"], "0") << r.err;
     auto scanouts = r.requests("scanout");

@@ -277,6 +277,12 @@ int scenario_show(const std::vector<std::string>& args) {
     std::uint32_t fb = 0;
     int ret = drmModeAddFB(fd, width, height, rgb565 ? 16 : 24, rgb565 ? 16 : 32, pitch, gem.handle, &fb);
     report_result("addfb", ret, errno);
+    // The framebuffer as the device describes it back.
+    if (drmModeFBPtr got = drmModeGetFB(fd, fb); got != nullptr) {
+        report("getfb width=%u height=%u pitch=%u bpp=%u depth=%u handle=%u", got->width, got->height, got->pitch,
+               got->bpp, got->depth, got->handle);
+        drmModeFreeFB(got);
+    }
 
     drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
     Primary primary = find_primary(fd);
