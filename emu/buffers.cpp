@@ -159,6 +159,7 @@ void setup_console(Device& dev) {
 }
 
 void release_file(Device& dev, const File& file) {
+    release_blobs(dev, file);
     // Closing a file removes its framebuffers, and with them whatever they showed.
     for (auto it = dev.fbs.begin(); it != dev.fbs.end();) {
         if (it->second.owner == &file) {

@@ -197,6 +197,12 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_GETFB:
         call.add("fb_id", static_cast<const drm_mode_fb_cmd*>(arg)->fb_id);
         break;
+    case DRM_IOCTL_MODE_CREATEPROPBLOB:
+        call.add("length", static_cast<const drm_mode_create_blob*>(arg)->length);
+        break;
+    case DRM_IOCTL_MODE_DESTROYPROPBLOB:
+        call.add("blob_id", static_cast<const drm_mode_destroy_blob*>(arg)->blob_id);
+        break;
     case DRM_IOCTL_MODE_GETPROPBLOB: {
         const auto* blob = static_cast<const drm_mode_get_blob*>(arg);
         call.add("blob_id", blob->blob_id);

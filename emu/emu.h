@@ -148,6 +148,8 @@ struct Device {
     std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // property blobs by id
     std::uint32_t mode_blob = 0;                               // the CRTC's current mode as a blob
     std::vector<std::uint16_t> gamma;                          // red, green, blue ramps of kGammaSize
+    std::map<std::uint32_t, const File*> blob_owners;          // blobs a client made, until it destroys them
+    std::uint64_t vrr_enabled = 0;
 
     std::uint32_t new_id() { return next_id++; }
 };
@@ -207,6 +209,8 @@ int get_connector(Device&, File&, void*, Call&);
 int get_encoder(Device&, File&, void*, Call&);
 int get_crtc(Device&, File&, void*, Call&);
 int set_crtc(Device&, File&, void*, Call&);
+// A mode the panel can show: consistent timings, the panel's own size (EINVAL).
+int check_mode(const Device& dev, const drm_mode_modeinfo& mode);
 int set_client_cap(Device&, File&, void*, Call&);
 int get_cap(Device&, File&, void*, Call&);
 int get_gamma(Device&, File&, void*, Call&);
@@ -250,6 +254,29 @@ void setup_objects(Device& dev);
 int list_properties(Device& dev, const File& file, std::uint32_t type, std::uint32_t* count, std::uint64_t ids_ptr,
                     std::uint64_t values_ptr);
 int get_prop_blob(Device&, File&, void*, Call&);
+int create_prop_blob(Device&, File&, void*, Call&);
+int destroy_prop_blob(Device&, File&, void*, Call&);
+// A file closed: the blobs it made go, but for the one holding the current mode.
+void release_blobs(Device& dev, const File& file);
+
+// An atomic commit's new values for the CRTC and the connector, as they will
+// be; begun from the current ones.
+struct ObjectsStaged {
+    bool touched = false;
+    bool active = false;
+    std::uint32_t mode_blob = 0;
+    std::uint32_t connector_crtc = 0;
+    std::uint64_t vrr_enabled = 0;
+};
+ObjectsStaged current_objects(Device& dev);
+// One property of the CRTC or the connector in a commit: ENOENT when the
+// object has no such property, EINVAL for a value it cannot take.
+int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type, std::uint32_t prop,
+                          std::uint64_t value);
+// The core's checks of the new CRTC and connector state (EINVAL).
+int check_objects(Device& dev, const ObjectsStaged& staged, std::uint32_t flags);
+// Returns true when what the panel shows changed.
+bool apply_objects(Device& dev, const ObjectsStaged& staged);
 
 // scanout.cpp
 // The CRTC viewport check: the framebuffer, as the primary plane's rotation

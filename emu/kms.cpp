@@ -65,6 +65,17 @@ void setup_kms(Device& dev) {
     dev.crtc_active = true;
 }
 
+int check_mode(const Device& dev, const drm_mode_modeinfo& mode) {
+    if (!timings_consistent(mode)) {
+        return -EINVAL;
+    }
+    // A fixed panel takes its own timings only (the bridge's mode check).
+    if (mode.hdisplay != dev.panel_mode.hdisplay || mode.vdisplay != dev.panel_mode.vdisplay) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int get_resources(Device& dev, File& file, void* arg, Call& call) {
     auto* res = static_cast<drm_mode_card_res*>(arg);
     // Only the caller's own framebuffers, not the console's or other clients'.
@@ -174,12 +185,9 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
         dev.primary_fb = 0;
         return scanout_changed(dev);
     }
-    if (!timings_consistent(crtc->mode)) {
-        return -EINVAL;
-    }
-    // A fixed panel takes its own timings only (the bridge's mode check).
-    if (crtc->mode.hdisplay != dev.panel_mode.hdisplay || crtc->mode.vdisplay != dev.panel_mode.vdisplay) {
-        return -EINVAL;
+    int ret = check_mode(dev, crtc->mode);
+    if (ret != 0) {
+        return ret;
     }
     if (crtc->count_connectors == 0) {
         return -EINVAL;
@@ -198,7 +206,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     if (fb == nullptr) {
         return crtc->fb_id == UINT32_MAX ? -EINVAL : -ENOENT;
     }
-    int ret = check_viewport(dev, *fb, crtc->mode, crtc->x, crtc->y);
+    ret = check_viewport(dev, *fb, crtc->mode, crtc->x, crtc->y);
     if (ret != 0) {
         return ret;
     }

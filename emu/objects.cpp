@@ -1,6 +1,11 @@
 // The connector's and the CRTC's own properties, with the values the core
-// gives them, and property blobs: the CRTC's MODE_ID is a blob holding the
-// current mode, replaced by a new blob whenever the mode changes.
+// gives them, their part in atomic commits, and property blobs: the CRTC's
+// MODE_ID is a blob holding the current mode, the client's own when it set
+// the mode by a commit, the device's otherwise, replaced whenever the mode
+// changes.
+//
+// The CRTC is either on (a mode, active, the connector attached) or off;
+// a commit that leaves a mode but turns ACTIVE off turns it off.
 
 #include "emu.h"
 
@@ -35,7 +40,8 @@ std::uint32_t mode_blob(Device& dev) {
     if (it != dev.blobs.end() && it->second == data) {
         return dev.mode_blob;
     }
-    if (it != dev.blobs.end()) {
+    // The device's own blob of an earlier mode goes; a client's stays its own.
+    if (it != dev.blobs.end() && dev.blob_owners.count(dev.mode_blob) == 0) {
         dev.blobs.erase(it);
     }
     dev.mode_blob = dev.new_id();
@@ -63,10 +69,25 @@ std::vector<PropertyValue> current(Device& dev, std::uint32_t type) {
             {p.active, dev.crtc_active ? 1U : 0U},
             {p.mode_id, mode_blob(dev)},
             {p.out_fence_ptr, 0},
-            {p.vrr_enabled, 0},
+            {p.vrr_enabled, dev.vrr_enabled},
         };
     }
     return {};
+}
+
+const drm_mode_modeinfo* blob_mode(const Device& dev, std::uint32_t blob) {
+    auto it = dev.blobs.find(blob);
+    if (it == dev.blobs.end() || it->second.size() != sizeof(drm_mode_modeinfo)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const drm_mode_modeinfo*>(it->second.data());
+}
+
+bool same_mode(const drm_mode_modeinfo* a, const drm_mode_modeinfo* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    return std::memcmp(a, b, sizeof *a) == 0;
 }
 
 }  // namespace
@@ -128,6 +149,155 @@ int get_prop_blob(Device& dev, File&, void* arg, Call& call) {
     req->length = length;
     call.add("out_length", length);
     return 0;
+}
+
+int create_prop_blob(Device& dev, File& file, void* arg, Call& call) {
+    auto* req = static_cast<drm_mode_create_blob*>(arg);
+    if (req->length == 0) {
+        return -EINVAL;
+    }
+    const auto* data = user_list<const std::uint8_t>(req->data);
+    if (data == nullptr) {
+        return -EFAULT;
+    }
+    std::uint32_t id = dev.new_id();
+    dev.blobs[id] = std::vector<std::uint8_t>(data, data + req->length);
+    dev.blob_owners[id] = &file;
+    req->blob_id = id;
+    call.add("new_blob_id", id);
+    return 0;
+}
+
+int destroy_prop_blob(Device& dev, File& file, void* arg, Call&) {
+    auto* req = static_cast<drm_mode_destroy_blob*>(arg);
+    auto it = dev.blobs.find(req->blob_id);
+    if (it == dev.blobs.end()) {
+        return -EINVAL;
+    }
+    auto owner = dev.blob_owners.find(req->blob_id);
+    if (owner == dev.blob_owners.end() || owner->second != &file) {
+        return -EPERM;
+    }
+    dev.blob_owners.erase(owner);
+    // The CRTC keeps the mode it shows.
+    if (req->blob_id != dev.mode_blob || !dev.crtc_active) {
+        dev.blobs.erase(it);
+    }
+    return 0;
+}
+
+void release_blobs(Device& dev, const File& file) {
+    for (auto it = dev.blob_owners.begin(); it != dev.blob_owners.end();) {
+        if (it->second != &file) {
+            ++it;
+            continue;
+        }
+        if (it->first != dev.mode_blob || !dev.crtc_active) {
+            dev.blobs.erase(it->first);
+        }
+        it = dev.blob_owners.erase(it);
+    }
+}
+
+ObjectsStaged current_objects(Device& dev) {
+    ObjectsStaged now;
+    now.active = dev.crtc_active;
+    now.mode_blob = mode_blob(dev);
+    now.connector_crtc = dev.crtc_active ? dev.crtc_id : 0;
+    now.vrr_enabled = dev.vrr_enabled;
+    return now;
+}
+
+int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type, std::uint32_t prop,
+                          std::uint64_t value) {
+    const ObjectProperties& p = dev.object_props;
+    staged.touched = true;
+    if (type == DRM_MODE_OBJECT_CRTC) {
+        if (prop == p.active || prop == p.vrr_enabled) {
+            if (value > 1) {
+                return -EINVAL;
+            }
+            if (prop == p.active) {
+                staged.active = value != 0;
+            } else {
+                staged.vrr_enabled = value;
+            }
+            return 0;
+        }
+        if (prop == p.mode_id) {
+            if (value != 0 && (value > UINT32_MAX || blob_mode(dev, static_cast<std::uint32_t>(value)) == nullptr)) {
+                return -EINVAL;
+            }
+            staged.mode_blob = static_cast<std::uint32_t>(value);
+            return 0;
+        }
+        if (prop == p.out_fence_ptr) {
+            // There are no fences to hand out here.
+            return value == 0 ? 0 : -EINVAL;
+        }
+        return -ENOENT;
+    }
+    if (type == DRM_MODE_OBJECT_CONNECTOR) {
+        if (prop == dev.prop_crtc_id && dev.prop_crtc_id != 0) {
+            if (value != 0 && value != dev.crtc_id) {
+                return -EINVAL;
+            }
+            staged.connector_crtc = static_cast<std::uint32_t>(value);
+            return 0;
+        }
+        // The connector's other properties are not for a commit to set.
+        for (std::uint32_t own : {p.edid, p.dpms, p.link_status, p.non_desktop, p.tile}) {
+            if (prop == own) {
+                return -EINVAL;
+            }
+        }
+        return -ENOENT;
+    }
+    return -ENOENT;
+}
+
+int check_objects(Device& dev, const ObjectsStaged& staged, std::uint32_t flags) {
+    if (!staged.touched) {
+        return 0;
+    }
+    ObjectsStaged now = current_objects(dev);
+    const drm_mode_modeinfo* mode = blob_mode(dev, staged.mode_blob);
+    // A change of mode, of ACTIVE or of the connector's CRTC is a modeset.
+    bool modeset = staged.active != now.active || staged.connector_crtc != now.connector_crtc ||
+                   !same_mode(mode, blob_mode(dev, now.mode_blob));
+    if (modeset && (flags & DRM_MODE_ATOMIC_ALLOW_MODESET) == 0) {
+        return -EINVAL;
+    }
+    if (staged.active && mode == nullptr) {
+        return -EINVAL;
+    }
+    if (mode != nullptr) {
+        int ret = check_mode(dev, *mode);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    // A CRTC with a mode drives the connector, and only then.
+    if ((staged.connector_crtc != 0) != (mode != nullptr)) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+bool apply_objects(Device& dev, const ObjectsStaged& staged) {
+    if (!staged.touched) {
+        return false;
+    }
+    bool was_active = dev.crtc_active;
+    drm_mode_modeinfo was_mode = dev.crtc_mode;
+    dev.vrr_enabled = staged.vrr_enabled;
+    if (const drm_mode_modeinfo* mode = blob_mode(dev, staged.mode_blob); mode != nullptr) {
+        dev.crtc_mode = *mode;
+        dev.mode_blob = staged.mode_blob;
+    }
+    dev.crtc_active = staged.active && staged.mode_blob != 0;
+    return was_active != dev.crtc_active ||
+           (dev.crtc_active && std::memcmp(&was_mode, &dev.crtc_mode, sizeof was_mode) != 0);
 }
 
 }  // namespace omapemu

@@ -8,6 +8,7 @@
 // the library.
 
 #include "harness.h"
+#include "png_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <drm_mode.h>
 #include <unistd.h>
 
 using harness::Options;
@@ -46,10 +48,13 @@ const ProgramCase kPrograms[] = {
     {"modetest_framebuffers", TEST_MODETEST, {"-M", "omapdrm", "-f"}, "linear", "Frame buffers:"},
 };
 
-Outcome run_program(const ProgramCase& c, bool shim) {
+Outcome run_program(const ProgramCase& c, bool shim, const std::string& png = "") {
     Options options;
     // Leaks of libdrm's programs themselves are not this project's to find.
     options.env = {{"OMAPEMU_CONSOLE", c.console}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    if (!png.empty()) {
+        options.env.emplace_back("OMAPEMU_PNG", png);
+    }
     std::vector<std::string> args = c.args;
     if (shim && launcher_usable()) {
         // tiler-shim PROGRAM ARGS..., the device already in LD_PRELOAD.
@@ -190,6 +195,39 @@ TEST(LibdrmModetest, ListsNoFramebufferOfTheConsole) {
         EXPECT_NE(crtcs[0].num("out_fb_id"), 0U);
         EXPECT_EQ(r.out.find("mode_obj_get_property:") != std::string::npos, shim);
     }
+}
+
+// modetest -a -r: an atomic modeset of the preferred mode with its test
+// pattern (SMPTE bars, a 75% white bar first) on the primary plane.
+TEST(LibdrmModetest, AtomicModesetShowsItsPattern) {
+    if (::access(TEST_MODETEST, X_OK) != 0) {
+        GTEST_SKIP() << TEST_MODETEST << " is not there";
+    }
+    char dir[] = "/tmp/tiler-shim-modetest.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string png = std::string(dir) + "/panel.png";
+    ProgramCase preferred{"modetest_preferred", TEST_MODETEST, {"-M", "omapdrm", "-a", "-r"}, "none", ""};
+    for (bool shim : {false, true}) {
+        SCOPED_TRACE(shim ? "with the library" : "without");
+        ::unlink(png.c_str());
+        Outcome r = run_program(preferred, shim, png);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("intercept create_dumb 720x1280x32") != std::string::npos, shim) << r.out;
+        auto commits = r.requests("MODE_ATOMIC");
+        ASSERT_FALSE(commits.empty());
+        EXPECT_EQ(commits.back().num("flags"), static_cast<unsigned>(DRM_MODE_ATOMIC_ALLOW_MODESET));
+        // With the library the plane is turned 270 degrees under modetest's
+        // portrait buffer, which this device does not check against the
+        // plane's rectangles: only the run without it is looked at.
+        if (!shim) {
+            EXPECT_EQ(commits.back().result, "0");
+            picture::Image panel = picture::read_png(png);
+            ASSERT_EQ(panel.width, 720U);
+            EXPECT_EQ(panel.at(10, 10), 0xc0c0c0U);
+        }
+    }
+    ::unlink(png.c_str());
+    ::rmdir(dir);
 }
 
 // modetest -s takes its mode from the connector's list, which the library

@@ -9,6 +9,7 @@
 
 #include <drm_mode.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -269,6 +270,66 @@ TEST(Scanout, DrawingAfterShowingAppearsOnDirtyFb) {
         EXPECT_EQ(r.out.find("mode_setcrtc: 1280x720") != std::string::npos, shim) << r.out;
     }
 }
+
+// An atomic client's modeset: the connector attached, the CRTC given a
+// mode blob and turned on, the primary plane given the buffer, in one
+// commit; and the core's refusals. The library, which only traces the
+// property queries here, changes nothing of it.
+struct ModesetCase {
+    const char* fault;
+    const char* commit;  // the commit's result as libdrm returns it
+    bool shown;          // the buffer is on the panel afterwards
+    bool crtc_on;        // the CRTC has a mode afterwards: a refused commit changed nothing
+};
+
+void PrintTo(const ModesetCase& c, std::ostream* os) { *os << c.fault; }
+
+// The CRTC starts with the panel's mode, as a console leaves it; the first
+// two mistakes are made after turning everything off.
+const ModesetCase kModesets[] = {
+    {"none", "0", true, true},
+    {"on-off", "0", false, false},
+    {"no-allow-modeset", "-22", false, false},
+    {"active-without-mode", "-22", false, false},
+    {"short-blob", "-22", false, true},
+    {"landscape-mode", "-22", false, true},
+    {"detached-connector", "-22", false, true},
+    {"out-fence", "-22", false, true},
+    {"dpms", "-22", false, true},
+};
+
+class Modeset : public ::testing::TestWithParam<ModesetCase> {};
+
+TEST_P(Modeset, AtomicModesetOfTheConnectorsMode) {
+    const ModesetCase& c = GetParam();
+    for (bool shim : {true, false}) {
+        SCOPED_TRACE(shim ? "with the library" : "without");
+        Pictures pictures;
+        Options options;
+        options.client = TEST_PANEL_CLIENT;
+        options.shim = shim;
+        options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}};
+        Outcome r = harness::run({"modeset", c.fault}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.shim_active(), shim);
+        EXPECT_EQ(r.out.find("mode_obj_get_property:") != std::string::npos, shim) << r.out;
+        EXPECT_EQ(r.report("commit")["ret"], c.commit) << r.err;
+        auto crtc = r.report("crtc");
+        EXPECT_EQ(crtc["mode_valid"], c.crtc_on ? "1" : "0") << r.err;
+        // The CRTC's MODE_ID reads back as the client's own blob.
+        EXPECT_EQ(crtc["mode_id_is_blob"], c.shown ? "1" : "0");
+        picture::Image panel = picture::read_png(pictures.path("panel.png"));
+        EXPECT_EQ(size_of(panel), "720x1280");
+        EXPECT_EQ(picture::corners(panel), c.shown ? kUpright : Corners{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Atomic, Modeset, ::testing::ValuesIn(kModesets),
+                         [](const ::testing::TestParamInfo<ModesetCase>& param) {
+                             std::string name = param.param.fault;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 struct RefusedCase {
     const char* name;

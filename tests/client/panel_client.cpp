@@ -12,6 +12,13 @@
 //               ROTATION by an atomic commit, then shown with SETCRTC in
 //               the mode the CRTC has; "late" draws the corners only after
 //               SETCRTC, then says so with DIRTYFB
+//   modeset FAULT
+//               an atomic modeset of the connector's own mode with a tiled
+//               buffer of corners on the primary plane, as atomic clients
+//               do it; FAULT is none, on-off (and then all off again), or
+//               one mistake: no-allow-modeset, active-without-mode,
+//               short-blob, landscape-mode, detached-connector, out-fence,
+//               dpms
 
 #include <cerrno>
 #include <cstdarg>
@@ -220,6 +227,134 @@ void draw_corners(void* map, std::uint32_t width, std::uint32_t height, std::uin
     }
 }
 
+// The id of an object's property by name, 0 when it has none.
+std::uint32_t prop_id(int fd, std::uint32_t object, std::uint32_t type, const char* name) {
+    std::uint32_t id = 0;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
+            id = prop->prop_id;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return id;
+}
+
+int scenario_modeset(const std::vector<std::string>& args) {
+    const std::string fault = args.empty() ? "none" : args[0];
+    int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    if (fd < 0 || drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
+        report("atomic errno=%d", errno);
+        return 3;
+    }
+    drmModeRes* res = drmModeGetResources(fd);
+    drmModeConnector* conn = res != nullptr ? drmModeGetConnector(fd, res->connectors[0]) : nullptr;
+    if (conn == nullptr || conn->count_modes < 1) {
+        report("connector errno=%d", errno);
+        return 3;
+    }
+    std::uint32_t crtc = res->crtcs[0];
+    std::uint32_t connector = conn->connector_id;
+    drmModeModeInfo mode = conn->modes[0];
+    drmModeFreeConnector(conn);
+    drmModeFreeResources(res);
+    if (fault == "landscape-mode") {
+        std::swap(mode.hdisplay, mode.vdisplay);
+    }
+
+    drm_omap_gem_new gem{};
+    gem.size.tiled.width = 8192;
+    gem.size.tiled.height = mode.vdisplay;
+    gem.flags = OMAP_BO_TILED_32 | OMAP_BO_SCANOUT | OMAP_BO_WC;
+    drm_omap_gem_info info{};
+    if (drmIoctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0 ||
+        (info.handle = gem.handle, drmIoctl(fd, DRM_IOCTL_OMAP_GEM_INFO, &info)) != 0) {
+        report("buffer errno=%d", errno);
+        return 3;
+    }
+    void* map = mmap(nullptr, info.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(info.offset));
+    if (map == MAP_FAILED) {
+        report("mmap errno=%d", errno);
+        return 3;
+    }
+    draw_corners(map, mode.hdisplay, mode.vdisplay, 8192 * 4, false);
+    munmap(map, info.size);
+    std::uint32_t fb = 0;
+    int ret = drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, 8192 * 4, gem.handle, &fb);
+    report_result("addfb", ret, errno);
+
+    std::uint32_t blob = 0;
+    std::size_t length = fault == "short-blob" ? sizeof mode - 4 : sizeof mode;
+    ret = drmModeCreatePropertyBlob(fd, &mode, length, &blob);
+    report_result("blob", ret, errno);
+
+    std::uint32_t plane = find_primary(fd).plane;
+    drmModeAtomicReq* req = nullptr;
+    auto set = [&](std::uint32_t object, std::uint32_t type, const char* name, std::uint64_t value) {
+        drmModeAtomicAddProperty(req, object, prop_id(fd, object, type, name), value);
+    };
+    // Everything off: the connector detached, no mode, the plane empty.
+    auto turn_off = [&](const char* what) {
+        req = drmModeAtomicAlloc();
+        set(connector, DRM_MODE_OBJECT_CONNECTOR, "CRTC_ID", 0);
+        set(crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID", 0);
+        set(crtc, DRM_MODE_OBJECT_CRTC, "ACTIVE", 0);
+        set(plane, DRM_MODE_OBJECT_PLANE, "FB_ID", 0);
+        set(plane, DRM_MODE_OBJECT_PLANE, "CRTC_ID", 0);
+        int off = drmModeAtomicCommit(fd, req, DRM_MODE_ATOMIC_ALLOW_MODESET, nullptr);
+        report_result(what, off, errno);
+        drmModeAtomicFree(req);
+    };
+    // These two need a CRTC that is off to begin with.
+    if (fault == "no-allow-modeset" || fault == "active-without-mode") {
+        turn_off("off-first");
+    }
+    req = drmModeAtomicAlloc();
+    set(connector, DRM_MODE_OBJECT_CONNECTOR, "CRTC_ID", fault == "detached-connector" ? 0 : crtc);
+    if (fault != "active-without-mode") {
+        set(crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID", blob);
+    }
+    set(crtc, DRM_MODE_OBJECT_CRTC, "ACTIVE", 1);
+    if (fault == "out-fence") {
+        set(crtc, DRM_MODE_OBJECT_CRTC, "OUT_FENCE_PTR", 0x1000);
+    }
+    if (fault == "dpms") {
+        set(connector, DRM_MODE_OBJECT_CONNECTOR, "DPMS", DRM_MODE_DPMS_ON);
+    }
+    set(plane, DRM_MODE_OBJECT_PLANE, "FB_ID", fb);
+    set(plane, DRM_MODE_OBJECT_PLANE, "CRTC_ID", crtc);
+    set(plane, DRM_MODE_OBJECT_PLANE, "SRC_W", std::uint64_t{mode.hdisplay} << 16);
+    set(plane, DRM_MODE_OBJECT_PLANE, "SRC_H", std::uint64_t{mode.vdisplay} << 16);
+    set(plane, DRM_MODE_OBJECT_PLANE, "CRTC_W", mode.hdisplay);
+    set(plane, DRM_MODE_OBJECT_PLANE, "CRTC_H", mode.vdisplay);
+    std::uint32_t flags = fault == "no-allow-modeset" ? 0 : DRM_MODE_ATOMIC_ALLOW_MODESET;
+    ret = drmModeAtomicCommit(fd, req, flags, nullptr);
+    report_result("commit", ret, errno);
+    drmModeAtomicFree(req);
+    if (fault == "on-off") {
+        turn_off("off");
+    }
+    // What the CRTC holds now, and the blob it reads back as its mode.
+    drmModeCrtc* now = drmModeGetCrtc(fd, crtc);
+    std::uint32_t mode_id = 0;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, crtc, DRM_MODE_OBJECT_CRTC);
+    std::uint32_t mode_prop = prop_id(fd, crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID");
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
+        if (props->props[i] == mode_prop) {
+            mode_id = static_cast<std::uint32_t>(props->prop_values[i]);
+        }
+    }
+    drmModeFreeObjectProperties(props);
+    report("crtc mode_valid=%d hdisplay=%u fb=%u mode_id_is_blob=%d", now != nullptr ? now->mode_valid : -1,
+           now != nullptr ? now->mode.hdisplay : 0, now != nullptr ? now->buffer_id : 0,
+           mode_id != 0 && mode_id == blob ? 1 : 0);
+    drmModeFreeCrtc(now);
+    close(fd);
+    return 0;
+}
+
 int scenario_show(const std::vector<std::string>& args) {
     if (args.size() < 3) {
         return 2;
@@ -321,6 +456,8 @@ int main(int argc, char** argv) {
         status = scenario_stat(args);
     } else if (scenario == "show") {
         status = scenario_show(args);
+    } else if (scenario == "modeset") {
+        status = scenario_modeset(args);
     } else {
         std::fprintf(stderr, "panel_client: unknown scenario %s\n", scenario.c_str());
     }
