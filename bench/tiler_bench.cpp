@@ -211,7 +211,7 @@ public:
     std::map<std::string, std::vector<double>> times;
 };
 
-void run_benchmarks(Collect& collect, const std::string& min_time, int repetitions, bool interleave) {
+void start_benchmarks(const std::string& min_time, int repetitions, bool interleave) {
     std::vector<std::string> flags = {"tiler_bench", "--benchmark_min_time=" + min_time,
                                       "--benchmark_repetitions=" + std::to_string(repetitions)};
     if (interleave) {
@@ -223,7 +223,6 @@ void run_benchmarks(Collect& collect, const std::string& min_time, int repetitio
     }
     int argc = static_cast<int>(argv.size());
     benchmark::Initialize(&argc, argv.data());
-    benchmark::RunSpecifiedBenchmarks(&collect);
 }
 
 int child_time(const Row& row, const std::string& out, int cpu, const std::string& min_time) {
@@ -238,8 +237,9 @@ int child_time(const Row& row, const std::string& out, int cpu, const std::strin
             benchmark::DoNotOptimize(make_call(t));
         }
     })->Unit(benchmark::kNanosecond);
+    start_benchmarks(min_time, 3, false);
     Collect collect;
-    run_benchmarks(collect, min_time, 3, false);
+    benchmark::RunSpecifiedBenchmarks(&collect);
     std::ofstream file(out);
     file << "calls " << calls << "\n";
     for (double time : collect.times[row.id]) {
@@ -249,6 +249,8 @@ int child_time(const Row& row, const std::string& out, int cpu, const std::strin
 }
 
 using ioctl_fn = int (*)(int, unsigned long, ...);
+
+constexpr int kPipeSweeps = 100;
 
 // The pipe rows, in one process: libc's entry, and the interposer's and the
 // library's from copies opened here, whose next ioctl is libc's.
@@ -281,15 +283,20 @@ int child_pipe(const std::vector<Row>& rows, const std::string& out, int cpu, co
             }
         })->Unit(benchmark::kNanosecond);
     }
+    // Sweeps of one short run of each entry, in a new random order each
+    // time: the entries of one sweep meet the same state of the machine, so
+    // the ratio of their times is taken per sweep.
+    start_benchmarks("0.005", 1, true);
     Collect collect;
-    // Many short repetitions in random order, so that every entry meets every
-    // state of the machine alike.
-    run_benchmarks(collect, "0.005", 100, true);
     std::ofstream file(out);
-    for (const auto& [id, times] : collect.times) {
-        for (double time : times) {
-            file << id << " " << time << "\n";
+    for (int sweep = 0; sweep < kPipeSweeps; ++sweep) {
+        benchmark::RunSpecifiedBenchmarks(&collect);
+        file << "sweep";
+        for (const char* id : {"pipe-libc", "pipe-bare", "pipe-shim"}) {
+            auto& times = collect.times[id];
+            file << " " << (times.empty() ? 0.0 : times.back());
         }
+        file << "\n";
     }
     return file ? 0 : 3;
 }
@@ -507,6 +514,7 @@ std::string fixed(double value, int digits) {
 
 struct Result {
     double ns = 0;
+    double ratio = 0;  // 0: take it from the medians
     long calls = -1;
     double instructions = -1;
 };
@@ -526,6 +534,7 @@ int driver(const Paths& paths, int rounds, const std::string& min_time, bool cal
     }
     const int cpu = last_cpu();
     std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::vector<double>> ratios;  // paired with the bare interposer
     std::map<std::string, Result> results;
     for (int round = 0; round < rounds; ++round) {
         std::fprintf(stderr, "tiler_bench: timing, round %d of %d\n", round + 1, rounds);
@@ -535,13 +544,21 @@ int driver(const Paths& paths, int rounds, const std::string& min_time, bool cal
                                 "", false);
         auto pipe_values = read_values(pipe_out);
         std::remove(pipe_out.c_str());
-        if (pipe_status != 0) {
+        if (pipe_status != 0 || pipe_values["sweep"].empty()) {
             std::fprintf(stderr, "tiler_bench: the pipe rows failed (status %d)\n", pipe_status);
             return 1;
         }
-        for (const auto& [id, values] : pipe_values) {
-            for (const std::string& v : values) {
-                times[id].push_back(std::strtod(v.c_str(), nullptr));
+        for (const std::string& sweep : pipe_values["sweep"]) {
+            double libc_ns = 0;
+            double bare_ns = 0;
+            double shim_ns = 0;
+            if (std::sscanf(sweep.c_str(), "%lf %lf %lf", &libc_ns, &bare_ns, &shim_ns) == 3 && bare_ns > 0) {
+                times["pipe-libc"].push_back(libc_ns);
+                times["pipe-bare"].push_back(bare_ns);
+                times["pipe-shim"].push_back(shim_ns);
+                ratios["pipe-libc"].push_back(libc_ns / bare_ns);
+                ratios["pipe-bare"].push_back(1.0);
+                ratios["pipe-shim"].push_back(shim_ns / bare_ns);
             }
         }
         for (const Row& row : rows) {
@@ -566,6 +583,7 @@ int driver(const Paths& paths, int rounds, const std::string& min_time, bool cal
     }
     for (const Row& row : rows) {
         results[row.id].ns = median(times[row.id]);
+        results[row.id].ratio = ratios[row.id].empty() ? 0 : median(ratios[row.id]);
     }
     if (callgrind) {
         std::fprintf(stderr, "tiler_bench: counting instructions with callgrind\n");
@@ -618,8 +636,9 @@ int driver(const Paths& paths, int rounds, const std::string& min_time, bool cal
             calls_minimal = calls_minimal && r.calls == least;
         }
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.request_label.c_str(), row.preload_label.c_str(),
-                    fixed(r.ns, 1).c_str(), fixed(r.ns / floor.ns, 2).c_str(), instructions.c_str(), extra.c_str(),
-                    r.calls < 0 ? "—" : std::to_string(r.calls).c_str(), minimum.c_str());
+                    fixed(r.ns, 1).c_str(), fixed(r.ratio > 0 ? r.ratio : r.ns / floor.ns, 2).c_str(),
+                    instructions.c_str(), extra.c_str(), r.calls < 0 ? "—" : std::to_string(r.calls).c_str(),
+                    minimum.c_str());
     }
 
     const Result& shim = results["pipe-shim"];
@@ -632,7 +651,7 @@ int driver(const Paths& paths, int rounds, const std::string& min_time, bool cal
     } else {
         std::printf("- instructions: not counted (no valgrind)\n");
     }
-    double ratio = shim.ns / bare.ns;
+    double ratio = shim.ratio > 0 ? shim.ratio : shim.ns / bare.ns;
     std::printf("- time: %.3f times the bare interposer's (at most 1.05): %s\n", ratio,
                 ratio <= 1.05 ? "met" : "MISSED");
     std::printf("- kernel calls: every row at its minimum: %s\n", calls_minimal ? "met" : "MISSED");
