@@ -215,6 +215,9 @@ void other_request(FuzzedDataProvider& in, bool null, bool drm) {
     case DRM_IOCTL_MODE_GETPROPERTY:
     case DRM_IOCTL_MODE_OBJ_GETPROPERTIES:
         return;  // made above with their own checks
+    case DRM_IOCTL_MODE_GETPLANERESOURCES:
+    case DRM_IOCTL_MODE_ATOMIC:
+        return;  // their structures hold list addresses, which random bytes are not
     default:
         break;
     }
