@@ -156,6 +156,7 @@ void release_file(Device& dev, const File& file) {
             if (dev.primary_fb == it->first) {
                 dev.primary_fb = 0;
             }
+            detach_fb(dev, it->first);
             it = dev.fbs.erase(it);
         } else {
             ++it;
@@ -306,13 +307,14 @@ int rm_fb(Device& dev, File& file, void* arg, Call&) {
     }
     bool shown = dev.primary_fb == *id;
     dev.fbs.erase(it);
+    bool overlay = detach_fb(dev, *id);
     if (shown) {
         // Removing the framebuffer being scanned out turns the CRTC off.
         dev.primary_fb = 0;
         dev.crtc_active = false;
         return scanout_changed(dev);
     }
-    return 0;
+    return overlay ? scanout_changed(dev) : 0;
 }
 
 }  // namespace omapemu

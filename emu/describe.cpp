@@ -7,6 +7,43 @@ namespace omapemu {
 
 namespace {
 
+// At most this many entries of a list are recorded.
+constexpr std::uint64_t kRecordedEntries = 64;
+
+// A list of the client's, as far as its address can be read, comma-separated.
+template <typename T>
+void list_field(Call& call, const char* key, std::uint64_t address, std::uint64_t count) {
+    const auto* list = user_list<const T>(address);
+    if (list == nullptr || count == 0) {
+        return;
+    }
+    std::string text;
+    for (std::uint64_t i = 0; i < count && i < kRecordedEntries; ++i) {
+        text += (i == 0 ? "" : ",") + std::to_string(list[i]);
+    }
+    if (count > kRecordedEntries) {
+        text += ",...";
+    }
+    call.add_text(key, text.c_str(), text.size());
+}
+
+void atomic_fields(Call& call, const drm_mode_atomic& commit) {
+    call.add_hex("flags", commit.flags);
+    call.add("count_objs", commit.count_objs);
+    list_field<std::uint32_t>(call, "objs", commit.objs_ptr, commit.count_objs);
+    list_field<std::uint32_t>(call, "count_props", commit.count_props_ptr, commit.count_objs);
+    std::uint64_t total = 0;
+    const auto* counts = user_list<const std::uint32_t>(commit.count_props_ptr);
+    for (std::uint32_t i = 0; counts != nullptr && i < commit.count_objs && i < kRecordedEntries; ++i) {
+        total += counts[i];
+    }
+    list_field<std::uint32_t>(call, "props", commit.props_ptr, total);
+    list_field<std::uint64_t>(call, "values", commit.prop_values_ptr, total);
+    if (commit.reserved != 0) {
+        call.add("reserved", commit.reserved);
+    }
+}
+
 void mode_fields(Call& call, const drm_mode_modeinfo& m) {
     call.add("hdisplay", m.hdisplay);
     call.add("vdisplay", m.vdisplay);
@@ -102,6 +139,47 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
         call.add("offset", fb->offsets[0]);
         break;
     }
+    case DRM_IOCTL_MODE_GETPLANERESOURCES: {
+        const auto* res = static_cast<const drm_mode_get_plane_res*>(arg);
+        call.add("count_planes", res->count_planes);
+        call.add("plane_id_ptr", res->plane_id_ptr);
+        break;
+    }
+    case DRM_IOCTL_MODE_GETPLANE: {
+        const auto* plane = static_cast<const drm_mode_get_plane*>(arg);
+        call.add("plane_id", plane->plane_id);
+        call.add("count_format_types", plane->count_format_types);
+        break;
+    }
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES: {
+        const auto* props = static_cast<const drm_mode_obj_get_properties*>(arg);
+        call.add("obj_id", props->obj_id);
+        call.add_hex("obj_type", props->obj_type);
+        call.add("count_props", props->count_props);
+        call.add("props_ptr", props->props_ptr);
+        call.add("prop_values_ptr", props->prop_values_ptr);
+        break;
+    }
+    case DRM_IOCTL_MODE_GETPROPERTY: {
+        const auto* prop = static_cast<const drm_mode_get_property*>(arg);
+        call.add("prop_id", prop->prop_id);
+        call.add("count_values", prop->count_values);
+        call.add("count_enum_blobs", prop->count_enum_blobs);
+        call.add("values_ptr", prop->values_ptr);
+        call.add("enum_blob_ptr", prop->enum_blob_ptr);
+        break;
+    }
+    case DRM_IOCTL_MODE_OBJ_SETPROPERTY: {
+        const auto* set = static_cast<const drm_mode_obj_set_property*>(arg);
+        call.add("obj_id", set->obj_id);
+        call.add_hex("obj_type", set->obj_type);
+        call.add("prop_id", set->prop_id);
+        call.add("value", set->value);
+        break;
+    }
+    case DRM_IOCTL_MODE_ATOMIC:
+        atomic_fields(call, *static_cast<const drm_mode_atomic*>(arg));
+        break;
     case DRM_IOCTL_MODE_RMFB:
         call.add("fb_id", *static_cast<const std::uint32_t*>(arg));
         break;

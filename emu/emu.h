@@ -68,10 +68,19 @@ struct PropertyValue {
     std::uint64_t value = 0;
 };
 
+// The values of the "type" property, as the kernel numbers plane types.
+constexpr std::uint32_t kPlaneOverlay = 0;
+constexpr std::uint32_t kPlanePrimary = 1;
+constexpr std::uint32_t kPlaneCursor = 2;
+
 struct Plane {
     std::uint32_t id = 0;
-    std::uint32_t type = 0;  // DRM_PLANE_TYPE_*
+    std::uint32_t type = 0;  // kPlane*
+    // The framebuffer of an overlay or cursor plane. The primary plane's
+    // framebuffer and rotation are Device::primary_fb and
+    // Device::primary_rotation, whatever changes them (SETCRTC or a commit).
     std::uint32_t fb = 0;
+    std::uint32_t rotation_prop = 0;   // 0: the plane has no "rotation"
     std::vector<PropertyValue> props;  // the order the kernel lists them in
 };
 
@@ -82,6 +91,7 @@ struct Settings {
     std::uint16_t panel_width = 720;
     std::uint16_t panel_height = 1280;
     std::string console = "none";  // framebuffer on the primary plane at start: none, linear, tiled
+    std::string planes;            // the planes and their properties; empty: a primary and an overlay
 };
 
 struct Injection {
@@ -115,6 +125,8 @@ struct Device {
     std::map<std::uint32_t, Framebuffer> fbs;
     std::map<std::uint32_t, Property> properties;
     std::vector<Plane> planes;
+    std::uint32_t prop_fb_id = 0;  // the properties every plane shares
+    std::uint32_t prop_crtc_id = 0;
 
     std::uint32_t new_id() { return next_id++; }
 };
@@ -187,9 +199,18 @@ const Framebuffer* lookup_fb(const Device& dev, std::uint32_t id);
 void release_file(Device& dev, const File& file);
 void setup_console(Device& dev);
 
-// A user address as the kernel reads it: an address that does not fit this
-// process's pointers (a sign-extended 32-bit pointer, say) is a fault, not a
-// truncated pointer. nullptr means the kernel would answer EFAULT.
+// planes.cpp
+void setup_planes(Device& dev);
+int get_plane_resources(Device&, File&, void*, Call&);
+int get_plane(Device&, File&, void*, Call&);
+int obj_get_properties(Device&, File&, void*, Call&);
+int get_property(Device&, File&, void*, Call&);
+int obj_set_property(Device&, File&, void*, Call&);
+int atomic_commit(Device&, File&, void*, Call&);
+// A framebuffer went away: the planes other than the primary that showed it
+// are turned off, as the core does. Returns true when one was.
+bool detach_fb(Device& dev, std::uint32_t fb);
+
 // scanout.cpp
 // The CRTC viewport check: the framebuffer, as the primary plane's rotation
 // turns it, must cover the mode (ENOSPC otherwise).
@@ -197,15 +218,20 @@ int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_mode
                    std::uint32_t y);
 // omapdrm rotates only tiled buffers on a visible plane (EINVAL otherwise).
 int check_plane_fb(const Device& dev, const File& file, const Framebuffer& fb);
+// The same rule for any plane showing fb with the given rotation value.
+int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rotation);
 // What is shown changed: compose the panel.
 int scanout_changed(Device& dev);
 
+// A user address as the kernel reads it: an address that does not fit this
+// process's pointers (a sign-extended 32-bit pointer, say) is a fault, not a
+// truncated pointer. nullptr means the kernel would answer EFAULT.
 template <typename T>
 T* user_list(std::uint64_t address) {
     if (address == 0 || address > UINTPTR_MAX) {
         return nullptr;
     }
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace omapemu

@@ -101,6 +101,7 @@ bool create_device() {
             move_high(::open(dev->settings.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     }
     setup_kms(*dev);
+    setup_planes(*dev);
     setup_console(*dev);
     device = std::move(dev);
     return true;

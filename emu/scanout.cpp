@@ -26,7 +26,12 @@ int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_mode
 }
 
 int check_plane_fb(const Device& dev, const File&, const Framebuffer& fb) {
-    if ((dev.primary_rotation & DRM_MODE_ROTATE_MASK) == DRM_MODE_ROTATE_0) {
+    return check_rotated_fb(dev, fb, dev.primary_rotation);
+}
+
+// Any value but rotate-0 alone, a reflection included, needs the TILER.
+int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rotation) {
+    if (rotation == DRM_MODE_ROTATE_0) {
         return 0;
     }
     auto bo = dev.bos.find(fb.bo);

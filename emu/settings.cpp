@@ -64,6 +64,7 @@ Settings read_settings() {
     s.record = env("OMAPEMU_RECORD", "");
     s.fail = env("OMAPEMU_FAIL", "");
     s.console = env("OMAPEMU_CONSOLE", "none");
+    s.planes = env("OMAPEMU_PLANES", "");
     std::string panel = env("OMAPEMU_PANEL", "720x1280");
     if (!parse_size(panel, &s.panel_width, &s.panel_height)) {
         std::fprintf(stderr, "omapemu: OMAPEMU_PANEL=%s is not WIDTHxHEIGHT; using 720x1280\n", panel.c_str());
@@ -203,7 +204,7 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_MODE_SETGAMMA, "MODE_SETGAMMA", nullptr},
     {DRM_IOCTL_MODE_GETENCODER, "MODE_GETENCODER", get_encoder},
     {DRM_IOCTL_MODE_GETCONNECTOR, "MODE_GETCONNECTOR", get_connector},
-    {DRM_IOCTL_MODE_GETPROPERTY, "MODE_GETPROPERTY", nullptr},
+    {DRM_IOCTL_MODE_GETPROPERTY, "MODE_GETPROPERTY", get_property},
     {DRM_IOCTL_MODE_SETPROPERTY, "MODE_SETPROPERTY", nullptr},
     {DRM_IOCTL_MODE_GETPROPBLOB, "MODE_GETPROPBLOB", nullptr},
     {DRM_IOCTL_MODE_GETFB, "MODE_GETFB", nullptr},
@@ -214,14 +215,14 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_MODE_CREATE_DUMB, "MODE_CREATE_DUMB", create_dumb},
     {DRM_IOCTL_MODE_MAP_DUMB, "MODE_MAP_DUMB", map_dumb},
     {DRM_IOCTL_MODE_DESTROY_DUMB, "MODE_DESTROY_DUMB", destroy_dumb},
-    {DRM_IOCTL_MODE_GETPLANERESOURCES, "MODE_GETPLANERESOURCES", nullptr},
-    {DRM_IOCTL_MODE_GETPLANE, "MODE_GETPLANE", nullptr},
+    {DRM_IOCTL_MODE_GETPLANERESOURCES, "MODE_GETPLANERESOURCES", get_plane_resources},
+    {DRM_IOCTL_MODE_GETPLANE, "MODE_GETPLANE", get_plane},
     {DRM_IOCTL_MODE_SETPLANE, "MODE_SETPLANE", nullptr},
     {DRM_IOCTL_MODE_ADDFB2, "MODE_ADDFB2", add_fb2},
-    {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, "MODE_OBJ_GETPROPERTIES", nullptr},
-    {DRM_IOCTL_MODE_OBJ_SETPROPERTY, "MODE_OBJ_SETPROPERTY", nullptr},
+    {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, "MODE_OBJ_GETPROPERTIES", obj_get_properties},
+    {DRM_IOCTL_MODE_OBJ_SETPROPERTY, "MODE_OBJ_SETPROPERTY", obj_set_property},
     {DRM_IOCTL_MODE_CURSOR2, "MODE_CURSOR2", nullptr},
-    {DRM_IOCTL_MODE_ATOMIC, "MODE_ATOMIC", nullptr},
+    {DRM_IOCTL_MODE_ATOMIC, "MODE_ATOMIC", atomic_commit},
     {DRM_IOCTL_MODE_CREATEPROPBLOB, "MODE_CREATEPROPBLOB", nullptr},
     {DRM_IOCTL_MODE_DESTROYPROPBLOB, "MODE_DESTROYPROPBLOB", nullptr},
     {DRM_IOCTL_OMAP_GET_PARAM, "OMAP_GET_PARAM", nullptr},

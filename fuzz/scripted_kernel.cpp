@@ -22,6 +22,25 @@ using ioctl_fn = int (*)(int, unsigned long, ...);
 
 FuzzedDataProvider* script = nullptr;
 std::vector<KernelCall> log_entries;
+std::vector<std::uint64_t> refused;
+
+bool is_refused(std::uint64_t address) {
+    for (std::uint64_t r : refused) {
+        if (r == address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lists the kernel could not copy from or to: the request fails whole.
+bool names_refused_list(unsigned long request, const void* arg) {
+    if (request != DRM_IOCTL_MODE_OBJ_GETPROPERTIES) {
+        return false;
+    }
+    const auto* props = static_cast<const drm_mode_obj_get_properties*>(arg);
+    return is_refused(props->props_ptr) || is_refused(props->prop_values_ptr);
+}
 
 template <typename T>
 T* user_list(std::uint64_t address) {
@@ -152,6 +171,11 @@ extern "C" {
 __attribute__((visibility("default"))) void scripted_kernel_use(FuzzedDataProvider* next_script) {
     script = next_script;
     log_entries.clear();
+    refused.clear();
+}
+
+__attribute__((visibility("default"))) void scripted_kernel_refuse(const void* address) {
+    refused.push_back(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)));
 }
 
 __attribute__((visibility("default"))) std::size_t scripted_kernel_log(const KernelCall** calls) {
@@ -169,7 +193,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         return next != nullptr ? next(fd, request, arg) : (errno = ENOSYS, -1);
     }
     KernelCall call{request, arg, 0, 0, 0, 0, 0};
-    if (arg == nullptr && size_of(request) != 0) {
+    if ((arg == nullptr && size_of(request) != 0) || (arg != nullptr && names_refused_list(request, arg))) {
         call.result = -1;
         call.error = EFAULT;
     } else {

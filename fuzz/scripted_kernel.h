@@ -25,4 +25,7 @@ extern "C" {
 void scripted_kernel_use(FuzzedDataProvider* script);
 // The requests answered since the last scripted_kernel_use.
 std::size_t scripted_kernel_log(const KernelCall** calls);
+// Until the next scripted_kernel_use, a list at ADDRESS is not the caller's
+// memory: a request naming it fails with EFAULT, having written nothing.
+void scripted_kernel_refuse(const void* address);
 }

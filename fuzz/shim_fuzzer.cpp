@@ -94,8 +94,12 @@ struct Outcome {
     const KernelCall* calls;
 };
 
-Outcome call(FuzzedDataProvider& in, unsigned long request, void* arg) {
-    scripted_kernel_use(&in);
+// Makes the request, with the kernel answering from IN (set up by the
+// caller with scripted_kernel_use, or here).
+Outcome call(FuzzedDataProvider& in, unsigned long request, void* arg, bool kernel_ready = false) {
+    if (!kernel_ready) {
+        scripted_kernel_use(&in);
+    }
     errno = 0;
     int ret = ioctl(kFd, request, arg);
     Outcome out{ret, errno, 0, nullptr};
@@ -184,14 +188,23 @@ void obj_get_properties(FuzzedDataProvider& in, bool null) {
     auto* props = block != nullptr ? block->as<drm_mode_obj_get_properties>() : nullptr;
     std::unique_ptr<Block> ids;
     std::unique_ptr<Block> values;
+    // Lists that are not the client's memory: the kernel refuses them with
+    // EFAULT, and nothing may read them after. Stood for here by blocks of
+    // no size, which no access may touch.
+    const bool bad_lists = in.ConsumeIntegralInRange(0, 7) == 0;
     if (props != nullptr) {
         props->count_props = announced_count(in);
-        ids = list_for(in, props->count_props, sizeof(std::uint32_t));
-        values = list_for(in, props->count_props, sizeof(std::uint64_t));
+        ids = list_for(in, bad_lists ? 0 : props->count_props, sizeof(std::uint32_t));
+        values = list_for(in, bad_lists ? 0 : props->count_props, sizeof(std::uint64_t));
         props->props_ptr = in.ConsumeIntegralInRange(0, 7) != 0 ? ids->address() : 0;
         props->prop_values_ptr = in.ConsumeIntegralInRange(0, 7) != 0 ? values->address() : 0;
     }
-    check_forwarded(call(in, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props), DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props);
+    scripted_kernel_use(&in);
+    if (bad_lists && props != nullptr) {
+        scripted_kernel_refuse(ids->bytes.get());
+        scripted_kernel_refuse(values->bytes.get());
+    }
+    check_forwarded(call(in, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props, true), DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props);
 }
 
 // Any other request: DRM or not, with a structure of the size its number

@@ -95,7 +95,7 @@ void run_init() {
 
 // Steady state is one acquire load; the first callers meet in pthread_once.
 inline void ensure_init() {
-    if (__builtin_expect(__atomic_load_n(&shim_init_done, __ATOMIC_ACQUIRE) != 0, 1)) {
+    if (__atomic_load_n(&shim_init_done, __ATOMIC_ACQUIRE) != 0) {
         return;
     }
     pthread_once(&init_once, run_init);
@@ -113,7 +113,8 @@ const T* list_at(std::uint64_t address) {
     if (address > UINTPTR_MAX) {
         return nullptr;
     }
-    return reinterpret_cast<const T*>(static_cast<std::uintptr_t>(address));
+    // The kernel's own view of these fields: an address in a 64-bit integer.
+    return reinterpret_cast<const T*>(static_cast<std::uintptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
 }
 
 int to_int(std::uint32_t value) { return static_cast<int>(value); }
@@ -222,12 +223,13 @@ void trace_get_property(const drm_mode_get_property* prop) {
 }
 
 // capacity is what the client announced before the call: the kernel wrote
-// no more entries than that, whatever count it reports now.
-void trace_obj_get_properties(const drm_mode_obj_get_properties* props, std::uint32_t capacity) {
+// no more entries than that, whatever count it reports now. After a failed
+// call it wrote none, and the addresses may be the very ones it refused.
+void trace_obj_get_properties(const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result) {
     std::printf("mode_obj_get_property: [%d %llu %llu]\n", to_int(props->count_props),
                 static_cast<unsigned long long>(props->props_ptr),
                 static_cast<unsigned long long>(props->prop_values_ptr));
-    if (props->props_ptr == 0 || props->prop_values_ptr == 0) {
+    if (result != 0 || props->props_ptr == 0 || props->prop_values_ptr == 0) {
         return;
     }
     const auto* ids = list_at<std::uint32_t>(props->props_ptr);
@@ -324,7 +326,7 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
         trace_get_property(static_cast<const drm_mode_get_property*>(arg));
         break;
     case kObjGetProperties:
-        trace_obj_get_properties(static_cast<const drm_mode_obj_get_properties*>(arg), props_capacity);
+        trace_obj_get_properties(static_cast<const drm_mode_obj_get_properties*>(arg), props_capacity, ret);
         break;
     case kGetCrtc: {
         auto* crtc = static_cast<drm_mode_crtc*>(arg);
@@ -360,7 +362,7 @@ inline int entry(int fd, unsigned long request, void* arg, ioctl_fn next) {
 }
 
 // The first calls, and every call of a process in which no next ioctl was
-// found.
+// found. Cold: the compiler lays the steady state out as the straight path.
 __attribute__((noinline, cold)) int first_entry(int fd, unsigned long request, void* arg, ioctl_fn* next_slot) {
     ensure_init();
     ioctl_fn next = __atomic_load_n(next_slot, __ATOMIC_RELAXED);
@@ -373,7 +375,7 @@ __attribute__((noinline, cold)) int first_entry(int fd, unsigned long request, v
 
 inline int enter(int fd, unsigned long request, void* arg, ioctl_fn* next_slot) {
     ioctl_fn next = __atomic_load_n(next_slot, __ATOMIC_RELAXED);
-    if (__builtin_expect(next == nullptr, 0)) {
+    if (next == nullptr) {
         return first_entry(fd, request, arg, next_slot);
     }
     return entry(fd, request, arg, next);

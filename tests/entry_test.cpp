@@ -205,6 +205,14 @@ TEST_P(Entry, LibdrmGetCrtcSeesTheExchangedMode) {
     EXPECT_EQ(got["height"], "720");
 }
 
+TEST(EntryBinding, HostFunctionsWithTheLibrarysNamesAreNotCalled) {
+    // The host's test_flag answers 1 for anything and its init exits.
+    Outcome r = harness::run({"getcrtc"}, {.client = harness::hostile_client()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.shim_active()) << r.err;
+    EXPECT_EQ(r.out, std::string(kGetCrtcLine) + "\n");
+}
+
 // Without the library the same checks must fail: the client sees the panel's
 // portrait mode, there is no trace, and nothing marks the library as loaded.
 TEST_P(Entry, WithoutTheLibraryNothingIsExchanged) {

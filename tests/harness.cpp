@@ -62,6 +62,7 @@ std::map<std::string, std::string> key_values(const std::string& text) {
 
 const char* default_client() { return TEST_DRM_CLIENT; }
 const char* time64_client() { return TEST_DRM_CLIENT_T64; }
+const char* hostile_client() { return TEST_DRM_CLIENT_HOSTILE; }
 const char* shim_library() { return TEST_SHIM_LIBRARY; }
 const char* emu_library() { return TEST_EMU_LIBRARY; }
 bool under_emulator() { return std::strlen(TEST_EMULATOR) != 0; }

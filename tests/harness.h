@@ -48,6 +48,7 @@ std::vector<std::string> lines(const std::string& text);
 
 const char* default_client();
 const char* time64_client();
+const char* hostile_client();  // exports init, test_flag and get_rotation_property_key itself
 const char* shim_library();
 const char* emu_library();
 bool under_emulator();

@@ -101,9 +101,10 @@ TEST_P(Robust, WithoutANextIoctlEveryCallFailsWithEnosys) {
         EXPECT_EQ(call["ret"], "-1");
         EXPECT_EQ(call["errno"], std::to_string(ENOSYS));
     }
-    // Nothing reached the device, and the library asked only once.
+    // Nothing reached the device (every request it answers is recorded with
+    // its result), and the library asked only once.
     for (const auto& request : r.requests()) {
-        EXPECT_TRUE(request.name == "open" || request.name == "close") << request.name;
+        EXPECT_EQ(request.result, "") << request.name;
     }
     EXPECT_EQ(r.report("lookups")["ioctl"], "1");
 
@@ -144,6 +145,18 @@ TEST_P(Robust, SimultaneousFirstCallsInitialiseOnceAndAllReachTheKernel) {
         }
         ASSERT_EQ(std::to_string(lines), first["drm"]) << r.out;
         ASSERT_EQ(std::to_string(r.requests("GET_CAP").size()), first["drm"]);
+    }
+}
+
+TEST(RobustBinding, HostVariableWithTheLibrarysNameIsLeftAlone) {
+    // The host exports its own debug_flag, 42; the library reads ROTATE_DEBUG
+    // into its own.
+    for (const char* debug : {"0", "1"}) {
+        SCOPED_TRACE(debug);
+        Outcome r = harness::run({"getcrtc"}, {.client = harness::hostile_client(), .env = {{"ROTATE_DEBUG", debug}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.report("host")["debug_flag"], "42") << r.err;
+        EXPECT_EQ(r.out.find("ioctl 3 [a1]") != std::string::npos, debug[0] == '1') << r.out;
     }
 }
 

@@ -5,6 +5,7 @@
 //
 // drm_client [--unbuffered] SCENARIO [ARGS...]
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -16,9 +17,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <omap/omap_drm.h>
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
@@ -214,7 +218,477 @@ int scenario_request(const std::vector<std::string>& args) {
     return 0;
 }
 
+// What errno holds before a call whose errno the client then reports, so a
+// call that leaves errno alone is told from one that sets it.
+constexpr int kErrnoBefore = EXDEV;
+
+std::uint32_t arg32(const std::vector<std::string>& args, std::size_t i, std::uint32_t fallback) {
+    return i < args.size() ? static_cast<std::uint32_t>(std::strtoul(args[i].c_str(), nullptr, 0)) : fallback;
+}
+
+// The planes this descriptor lists, through libdrm.
+std::vector<std::uint32_t> plane_list(int fd) {
+    std::vector<std::uint32_t> ids;
+    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
+    if (res != nullptr) {
+        ids.assign(res->planes, res->planes + res->count_planes);
+        drmModeFreePlaneResources(res);
+    }
+    return ids;
+}
+
+// An object id, "crtc" for the CRTC, or planeN: the N-th plane the
+// descriptor lists.
+std::uint32_t object_id(int fd, const std::string& text) {
+    if (text == "crtc") {
+        return find_kms(fd).crtc;
+    }
+    if (text.rfind("plane", 0) == 0) {
+        std::vector<std::uint32_t> planes = plane_list(fd);
+        std::size_t n = std::strtoul(text.c_str() + 5, nullptr, 10);
+        return n < planes.size() ? planes[n] : 0;
+    }
+    return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
+std::uint32_t object_type(const std::string& name) {
+    if (name == "plane") {
+        return DRM_MODE_OBJECT_PLANE;
+    }
+    if (name == "crtc") {
+        return DRM_MODE_OBJECT_CRTC;
+    }
+    if (name == "connector") {
+        return DRM_MODE_OBJECT_CONNECTOR;
+    }
+    return static_cast<std::uint32_t>(std::strtoul(name.c_str(), nullptr, 0));
+}
+
+// Text with anything outside printable ASCII escaped, so a report stays one token.
+std::string escaped(const char* text, std::size_t len) {
+    std::string out;
+    for (std::size_t i = 0; i < len; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c <= ' ' || c >= 0x7f || c == '\\') {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+template <typename T>
+std::string joined(const T* list, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += (i == 0 ? "" : ",") + std::to_string(list[i]);
+    }
+    return out;
+}
+
+// Memory the test wants high on 32-bit targets, where an address with the
+// top bit set shows whether addresses are widened without sign extension.
+void* map_high(std::size_t bytes, std::uintptr_t high) {
+    void* want = sizeof(void*) == 4 ? reinterpret_cast<void*>(high) : nullptr;
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | (want != nullptr ? MAP_FIXED_NOREPLACE : 0);
+    void* p = mmap(want, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) {
+        report("mmap failed errno=%d", errno);
+        std::exit(3);
+    }
+    return p;
+}
+
+// A list of n entries that ends exactly where an inaccessible page begins:
+// reading one entry too far kills the client.
+template <typename T>
+T* guarded_list(std::size_t n, std::uintptr_t high) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t pages = (n * sizeof(T) + page - 1) / page;
+    auto* base = static_cast<unsigned char*>(map_high((pages + 1) * page, high));
+    unsigned char* guard = base + pages * page;
+    if (mprotect(guard, page, PROT_NONE) != 0) {
+        report("mprotect failed errno=%d", errno);
+        std::exit(3);
+    }
+    return reinterpret_cast<T*>(guard) - n;
+}
+
+void report_properties(int fd, std::uint32_t obj, std::uint32_t type) {
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, type);
+    if (props == nullptr) {
+        report("objprops failed errno=%d", errno);
+        return;
+    }
+    report("objprops count=%u ids=%s values=%s", props->count_props, joined(props->props, props->count_props).c_str(),
+           joined(props->prop_values, props->count_props).c_str());
+    drmModeFreeObjectProperties(props);
+}
+
+// Dumb buffers through the library, WIDTH HEIGHT BPP at a time, then with
+// "props" the properties of every plane as libdrm reads them. The answer
+// fields start as garbage, so what the library wrote shows.
+int scenario_dumb(const std::vector<std::string>& args) {
+    int fd = open_node();
+    std::size_t i = 0;
+    for (; i + 2 < args.size() && args[i] != "props"; i += 3) {
+        drm_mode_create_dumb dumb{};
+        dumb.width = arg32(args, i, 0);
+        dumb.height = arg32(args, i + 1, 0);
+        dumb.bpp = arg32(args, i + 2, 0);
+        dumb.handle = 0xdeadbeef;
+        dumb.pitch = 0xdeadbeef;
+        dumb.size = 0xdeadbeefdeadbeefULL;
+        errno = kErrnoBefore;
+        int ret = ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
+        int err = errno;
+        report("dumb ret=%d errno=%d handle=%u pitch=%u size=%llu", ret, err, dumb.handle, dumb.pitch,
+               static_cast<unsigned long long>(dumb.size));
+    }
+    if (i < args.size() && args[i] == "props") {
+        for (std::uint32_t plane : plane_list(fd)) {
+            report_properties(fd, plane, DRM_MODE_OBJECT_PLANE);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+int scenario_dumb_libdrm(const std::vector<std::string>& args) {
+    int fd = open_node();
+    std::uint32_t handle = 0;
+    std::uint32_t pitch = 0;
+    std::uint64_t size = 0;
+    errno = kErrnoBefore;
+    int ret = drmModeCreateDumbBuffer(fd, arg32(args, 0, 640), arg32(args, 1, 480), arg32(args, 2, 32), 0, &handle,
+                                      &pitch, &size);
+    report("dumb ret=%d errno=%d handle=%u pitch=%u size=%llu", ret, errno, handle, pitch,
+           static_cast<unsigned long long>(size));
+    close(fd);
+    return 0;
+}
+
+// The library's exported lookup, asked by a caller for each plane listed.
+int scenario_rotation_key(const std::vector<std::string>&) {
+    int fd = open_node();
+    using lookup_fn = int (*)(int, std::uint32_t);
+    auto lookup = reinterpret_cast<lookup_fn>(dlsym(RTLD_DEFAULT, "get_rotation_property_key"));
+    if (lookup == nullptr) {
+        report("no get_rotation_property_key");
+        return 3;
+    }
+    for (std::uint32_t plane : plane_list(fd)) {
+        report("key plane=%u key=%d", plane, lookup(fd, plane));
+    }
+    close(fd);
+    return 0;
+}
+
+// Framebuffers on a tiled buffer of the client's own: through libdrm, raw
+// with an fb_id of the client's choosing, and with a handle that does not exist.
+int scenario_addfb() {
+    int fd = open_node();
+    drm_omap_gem_new gem{};
+    gem.size.tiled.width = 8192;
+    gem.size.tiled.height = 480;
+    gem.flags = OMAP_BO_SCANOUT | OMAP_BO_WC | OMAP_BO_TILED_32;
+    if (ioctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0) {
+        report("gem_new failed errno=%d", errno);
+        return 3;
+    }
+    std::uint32_t fb_id = 0;
+    int ret = drmModeAddFB(fd, 640, 480, 24, 32, 8192 * 4, gem.handle, &fb_id);
+    report("libdrm-addfb ret=%d fb_id=%u", ret, fb_id);
+
+    drm_mode_fb_cmd fb{};
+    fb.fb_id = 777;
+    fb.width = 320;
+    fb.height = 240;
+    fb.pitch = 8192 * 4;
+    fb.bpp = 32;
+    fb.depth = 24;
+    fb.handle = gem.handle;
+    ret = ioctl(fd, DRM_IOCTL_MODE_ADDFB, &fb);
+    report("addfb ret=%d errno=%d fb_id=%u width=%u height=%u pitch=%u bpp=%u depth=%u handle=%u", ret,
+           ret == 0 ? 0 : errno, fb.fb_id, fb.width, fb.height, fb.pitch, fb.bpp, fb.depth, fb.handle);
+
+    fb_id = 0;
+    ret = drmModeAddFB(fd, 64, 32, 16, 16, 128, gem.handle + 100, &fb_id);
+    report("bad-addfb ret=%d errno=%d fb_id=%u", ret, ret == 0 ? 0 : errno, fb_id);
+    close(fd);
+    return 0;
+}
+
+void set_atomic(int fd, const std::vector<std::string>& args, std::size_t i) {
+    if (i < args.size() && args[i] == "atomic") {
+        int ret = drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+        report_result("atomic-cap", ret, errno);
+    }
+}
+
+// An object's properties through libdrm, then each property: OBJ TYPE
+// [atomic], OBJ as object_id takes it.
+int scenario_props_libdrm(const std::vector<std::string>& args) {
+    int fd = open_node();
+    set_atomic(fd, args, 2);
+    std::uint32_t obj = object_id(fd, args.empty() ? "" : args[0]);
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, object_type(args.size() > 1 ? args[1] : ""));
+    if (props == nullptr) {
+        report("objprops failed errno=%d", errno);
+        close(fd);
+        return 0;
+    }
+    report("objprops count=%u ids=%s values=%s", props->count_props, joined(props->props, props->count_props).c_str(),
+           joined(props->prop_values, props->count_props).c_str());
+    for (std::uint32_t i = 0; i < props->count_props; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop == nullptr) {
+            report("property id=%u failed errno=%d", props->props[i], errno);
+            continue;
+        }
+        report("property id=%u name=%s flags=0x%x count_values=%d count_enums=%d", prop->prop_id,
+               escaped(prop->name, std::strlen(prop->name)).c_str(), prop->flags, prop->count_values,
+               prop->count_enums);
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    close(fd);
+    return 0;
+}
+
+// OBJ TYPE CAPACITY [atomic] [refused]: lists of CAPACITY entries against
+// guard pages, filled beforehand with 1000+i and 2000+i. With "refused" the
+// addresses are the guard pages themselves, which the kernel would refuse
+// and any read of crashes.
+int scenario_objprops_raw(const std::vector<std::string>& args) {
+    int fd = open_node();
+    set_atomic(fd, args, 3);
+    std::uint32_t capacity = arg32(args, 2, 0);
+    bool refused = args.size() > 4 && args[4] == "refused";
+    auto* ids = guarded_list<std::uint32_t>(capacity, 0x90000000U);
+    auto* values = guarded_list<std::uint64_t>(capacity, 0x90100000U);
+    for (std::uint32_t i = 0; i < capacity; ++i) {
+        ids[i] = 1000 + i;
+        values[i] = 2000 + i;
+    }
+    if (refused) {
+        ids += capacity;
+        values += capacity;
+    }
+    drm_mode_obj_get_properties props{};
+    props.obj_id = object_id(fd, args.empty() ? "" : args[0]);
+    props.obj_type = object_type(args.size() > 1 ? args[1] : "");
+    props.count_props = capacity;
+    props.props_ptr = reinterpret_cast<std::uintptr_t>(ids);
+    props.prop_values_ptr = reinterpret_cast<std::uintptr_t>(values);
+    report("objprops-lists props_ptr=%llu prop_values_ptr=%llu", static_cast<unsigned long long>(props.props_ptr),
+           static_cast<unsigned long long>(props.prop_values_ptr));
+    errno = kErrnoBefore;
+    int ret = ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props);
+    int err = errno;
+    report(
+        "objprops ret=%d errno=%d count=%u obj_id=%u obj_type=0x%x props_ptr=%llu prop_values_ptr=%llu ids=%s "
+        "values=%s",
+        ret, err, props.count_props, props.obj_id, props.obj_type, static_cast<unsigned long long>(props.props_ptr),
+        static_cast<unsigned long long>(props.prop_values_ptr), refused ? "-" : joined(ids, capacity).c_str(),
+        refused ? "-" : joined(values, capacity).c_str());
+    close(fd);
+    return 0;
+}
+
+// PROP: one raw query. The name starts as 32 bytes of Z with no zero byte,
+// and the capacity after it reads "AAAA", so a name read past its field shows.
+int scenario_getprop_raw(const std::vector<std::string>& args) {
+    int fd = open_node();
+    std::uint64_t value_list[16] = {};
+    drm_mode_get_property prop{};
+    prop.prop_id = arg32(args, 0, 0);
+    std::memset(prop.name, 'Z', sizeof prop.name);
+    prop.values_ptr = reinterpret_cast<std::uintptr_t>(value_list);
+    prop.count_values = 0x41414141;  // larger than any list the device has
+    errno = kErrnoBefore;
+    int ret = ioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &prop);
+    int err = errno;
+    report("getprop ret=%d errno=%d prop_id=%u name=%s flags=0x%x count_values=%u count_enum_blobs=%u", ret, err,
+           prop.prop_id, escaped(prop.name, sizeof prop.name).c_str(), prop.flags, prop.count_values,
+           prop.count_enum_blobs);
+    close(fd);
+    return 0;
+}
+
+// A framebuffer of 64x64 on a tiled or a linear buffer of the client's own.
+std::uint32_t make_fb(int fd, bool tiled) {
+    drm_omap_gem_new gem{};
+    gem.flags = OMAP_BO_SCANOUT | OMAP_BO_WC;
+    if (tiled) {
+        gem.flags |= OMAP_BO_TILED_32;
+        gem.size.tiled.width = 8192;
+        gem.size.tiled.height = 64;
+    } else {
+        gem.size.bytes = 64 * 64 * 4;
+    }
+    std::uint32_t fb_id = 0;
+    if (ioctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0 ||
+        drmModeAddFB(fd, 64, 64, 24, 32, tiled ? 8192 * 4 : 64 * 4, gem.handle, &fb_id) != 0) {
+        report("fb failed errno=%d", errno);
+        std::exit(3);
+    }
+    return fb_id;
+}
+
+// A property of an object by name, or a property id.
+std::uint32_t property_id(int fd, std::uint32_t obj, const std::string& text) {
+    if (std::isdigit(static_cast<unsigned char>(text[0])) != 0) {
+        return arg32({text}, 0, 0);
+    }
+    std::uint32_t found = 0;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && found == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr && text == prop->name) {
+            found = prop->prop_id;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return found;
+}
+
+std::uint64_t current_value(int fd, std::uint32_t obj, std::uint32_t prop) {
+    std::uint64_t value = ~0ULL;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
+        if (props->props[i] == prop) {
+            value = props->prop_values[i];
+        }
+    }
+    drmModeFreeObjectProperties(props);
+    return value;
+}
+
+// [nocap] FLAGS (OBJ PROP VALUE)... [setcrtc]: one raw atomic commit, each
+// triple an object of its own; OBJ as object_id takes it, PROP a name on
+// it or an id, VALUE a number, "crtc", or fb:tiled / fb:linear for a new
+// framebuffer. Then each value as the device holds it, and with "setcrtc"
+// the panel's mode set again on the framebuffer shown.
+int scenario_commit(const std::vector<std::string>& args) {
+    int fd = open_node();
+    std::size_t i = 0;
+    if (i < args.size() && args[i] == "nocap") {
+        ++i;
+    } else {
+        drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    }
+    drm_mode_atomic commit{};
+    commit.flags = arg32(args, i++, 0);
+    std::vector<std::uint32_t> objs, counts, props;
+    std::vector<std::uint64_t> values;
+    for (; i + 2 < args.size(); i += 3) {
+        objs.push_back(object_id(fd, args[i]));
+        counts.push_back(1);
+        props.push_back(property_id(fd, objs.back(), args[i + 1]));
+        const std::string& value = args[i + 2];
+        values.push_back(value == "crtc"        ? find_kms(fd).crtc
+                         : value == "fb:tiled"  ? make_fb(fd, true)
+                         : value == "fb:linear" ? make_fb(fd, false)
+                                                : std::strtoull(value.c_str(), nullptr, 0));
+    }
+    commit.count_objs = static_cast<std::uint32_t>(objs.size());
+    commit.objs_ptr = reinterpret_cast<std::uintptr_t>(objs.data());
+    commit.count_props_ptr = reinterpret_cast<std::uintptr_t>(counts.data());
+    commit.props_ptr = reinterpret_cast<std::uintptr_t>(props.data());
+    commit.prop_values_ptr = reinterpret_cast<std::uintptr_t>(values.data());
+    int ret = ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &commit);
+    report_result("commit", ret, errno);
+    for (std::size_t k = 0; k < objs.size(); ++k) {
+        report("value obj=%u prop=%u value=%llu", objs[k], props[k],
+               static_cast<unsigned long long>(current_value(fd, objs[k], props[k])));
+    }
+    if (i < args.size() && args[i] == "setcrtc") {
+        Kms kms = find_kms(fd);
+        drm_mode_crtc crtc{};
+        crtc.crtc_id = kms.crtc;
+        crtc.fb_id = UINT32_MAX;
+        std::uint32_t connector = kms.connector;
+        crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
+        crtc.count_connectors = 1;
+        crtc.mode_valid = 1;
+        crtc.mode = make_mode({});
+        ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
+        report_result("setcrtc", ret, errno);
+    }
+    close(fd);
+    return 0;
+}
+
+// OBJ PROP VALUE through libdrm's legacy property call, then the value.
+int scenario_setprop(const std::vector<std::string>& args) {
+    int fd = open_node();
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    std::uint32_t obj = object_id(fd, args.empty() ? "" : args[0]);
+    std::uint32_t prop = property_id(fd, obj, args.size() > 1 ? args[1] : "0");
+    int ret = drmModeObjectSetProperty(fd, obj, DRM_MODE_OBJECT_PLANE, prop,
+                                       args.size() > 2 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
+    report_result("setprop", ret, errno);
+    report("value obj=%u prop=%u value=%llu", obj, prop, static_cast<unsigned long long>(current_value(fd, obj, prop)));
+    close(fd);
+    return 0;
+}
+
+using Scenario = int (*)(const std::vector<std::string>&);
+
+struct Job {
+    Scenario run = nullptr;
+    std::vector<std::string> args;
+    int status = 2;
+};
+
+void* run_job(void* arg) {
+    auto* job = static_cast<Job*>(arg);
+    job->status = job->run(job->args);
+    return nullptr;
+}
+
+// The scenario on a thread whose stack lies high (on 32-bit targets above
+// 2 GiB), so the library's own lists do too.
+int run_on_high_stack(Job& job) {
+    constexpr std::size_t kStack = 1 << 20;
+    void* stack = map_high(kStack, 0x90800000U);
+    report("high-stack address=%llu", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(stack)));
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstack(&attr, stack, kStack) != 0 ||
+        pthread_create(&thread, &attr, run_job, &job) != 0 || pthread_join(thread, nullptr) != 0) {
+        report("thread failed");
+        return 3;
+    }
+    return job.status;
+}
+
 }  // namespace
+
+#ifdef DRM_CLIENT_HOSTILE
+// A host program that happens to export the library's function names. The
+// library must keep calling its own.
+extern "C" int test_flag(const char*) { return 1; }
+extern "C" void init() {
+    std::fputs("client: host init called\n", stderr);
+    std::exit(4);
+}
+extern "C" int get_rotation_property_key(int, std::uint32_t) { return -7; }
+// And a variable: the library must keep its own. Two definitions of one name
+// are the point here, so AddressSanitizer is told not to object.
+extern "C" {
+int debug_flag = 42;
+const char* __asan_default_options() { return "detect_odr_violation=0"; }
+}
+__attribute__((destructor)) static void report_host_variable() {
+    std::fprintf(stderr, "client: host debug_flag=%d\n", debug_flag);
+}
+#endif
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -222,6 +696,11 @@ int main(int argc, char** argv) {
         // Every trace line is written at once, so a failing standard output
         // fails inside the library's own printf.
         std::setvbuf(stdout, nullptr, _IONBF, 0);
+        args.erase(args.begin());
+    }
+    bool high_stack = false;
+    if (!args.empty() && args[0] == "--high-stack") {
+        high_stack = true;
         args.erase(args.begin());
     }
     if (args.empty()) {
@@ -248,6 +727,20 @@ int main(int argc, char** argv) {
         status = scenario_readset_libdrm();
     } else if (scenario == "request") {
         status = scenario_request(args);
+    } else if (scenario == "addfb") {
+        status = scenario_addfb();
+    } else if (const Scenario run = scenario == "commit"         ? scenario_commit
+                                    : scenario == "dumb"         ? scenario_dumb
+                                    : scenario == "dumb-libdrm"  ? scenario_dumb_libdrm
+                                    : scenario == "rotation-key" ? scenario_rotation_key
+                                    : scenario == "props-libdrm" ? scenario_props_libdrm
+                                    : scenario == "objprops-raw" ? scenario_objprops_raw
+                                    : scenario == "getprop-raw"  ? scenario_getprop_raw
+                                    : scenario == "setprop"      ? scenario_setprop
+                                                                 : nullptr;
+               run != nullptr) {
+        Job job{run, args};
+        status = high_stack ? run_on_high_stack(job) : run(args);
     } else {
         std::fprintf(stderr, "drm_client: unknown scenario %s\n", scenario.c_str());
         return 2;

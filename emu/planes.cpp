@@ -1,0 +1,695 @@
+// Planes and their properties: plane and property queries, property changes
+// and atomic commits, answered per descriptor with the DRM core's rules, and
+// omapdrm's rule that only tiled buffers are rotated.
+
+#include "emu.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include <drm_fourcc.h>
+
+namespace omapemu {
+
+namespace {
+
+constexpr std::uint64_t kAllRotations = 0x3f;
+constexpr const char* kRotationNames[] = {"rotate-0",   "rotate-90", "rotate-180",
+                                          "rotate-270", "reflect-x", "reflect-y"};
+constexpr std::uint32_t kPlaneFormats[] = {DRM_FORMAT_RGB565,   DRM_FORMAT_XRGB8888, DRM_FORMAT_ARGB8888,
+                                           DRM_FORMAT_XBGR8888, DRM_FORMAT_ABGR8888, DRM_FORMAT_RGB888};
+constexpr std::uint32_t kCursorFormats[] = {DRM_FORMAT_ARGB8888};
+constexpr unsigned kMaxRepeat = 4096;
+
+// One property a plane has beyond those of the core.
+struct Item {
+    enum class Kind { kRotation, kZpos, kNamed };
+    Kind kind = Kind::kNamed;
+    std::uint64_t rotations = kAllRotations;
+    std::string name;
+};
+
+// A plane as OMAPEMU_PLANES asks for it.
+struct PlaneWanted {
+    std::uint32_t type = kPlaneOverlay;
+    std::vector<Item> items;
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find(sep, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// TEXT[*COUNT]: TEXT and how many times it stands.
+bool split_repeat(const std::string& text, std::string* head, unsigned* count) {
+    std::size_t star = text.find('*');
+    *head = text.substr(0, star);
+    *count = 1;
+    if (star == std::string::npos) {
+        return true;
+    }
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text.c_str() + star + 1, &end, 10);
+    if (end == text.c_str() + star + 1 || *end != '\0' || n == 0 || n > kMaxRepeat) {
+        return false;
+    }
+    *count = static_cast<unsigned>(n);
+    return true;
+}
+
+bool parse_item(const std::string& text, std::vector<Item>* items) {
+    if (text.empty()) {
+        return true;
+    }
+    Item item;
+    if (text == "rotation" || text.rfind("rotation=", 0) == 0) {
+        item.kind = Item::Kind::kRotation;
+        if (text.size() > 8) {
+            char* end = nullptr;
+            item.rotations = std::strtoull(text.c_str() + 9, &end, 0);
+            if (end == text.c_str() + 9 || *end != '\0' || (item.rotations & ~kAllRotations) != 0 ||
+                (item.rotations & DRM_MODE_ROTATE_MASK) == 0) {
+                return false;
+            }
+        }
+        items->push_back(item);
+        return true;
+    }
+    if (text == "zpos") {
+        item.kind = Item::Kind::kZpos;
+        items->push_back(item);
+        return true;
+    }
+    std::string name;
+    unsigned count = 0;
+    if (!split_repeat(text, &name, &count) || name.empty() || name.find('=') != std::string::npos) {
+        return false;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        item.name = text.find('*') == std::string::npos ? name : name + std::to_string(i);
+        if (item.name.size() > DRM_PROP_NAME_LEN) {
+            return false;
+        }
+        items->push_back(item);
+    }
+    return true;
+}
+
+// none | PLANE[,PLANE...]; PLANE is TYPE[*COUNT][:ITEM...]. A TYPE alone gets
+// rotation and zpos; with a colon it gets exactly the items listed.
+std::vector<PlaneWanted> parse_planes(const std::string& text, std::string* error) {
+    std::vector<PlaneWanted> wanted;
+    if (text == "none") {
+        return wanted;
+    }
+    for (const std::string& plane : split(text.empty() ? "primary,overlay" : text, ',')) {
+        std::vector<std::string> parts = split(plane, ':');
+        std::string type;
+        unsigned count = 0;
+        PlaneWanted want;
+        bool ok = split_repeat(parts[0], &type, &count);
+        if (type == "primary") {
+            want.type = kPlanePrimary;
+        } else if (type == "cursor") {
+            want.type = kPlaneCursor;
+        } else if (type != "overlay") {
+            ok = false;
+        }
+        if (parts.size() == 1) {
+            want.items = {Item{Item::Kind::kRotation, kAllRotations, ""}, Item{Item::Kind::kZpos, 0, ""}};
+        }
+        for (std::size_t i = 1; ok && i < parts.size(); ++i) {
+            ok = parse_item(parts[i], &want.items);
+        }
+        if (!ok) {
+            *error += "cannot read '" + plane + "'; ";
+            continue;
+        }
+        wanted.insert(wanted.end(), count, want);
+    }
+    return wanted;
+}
+
+std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags, std::vector<std::uint64_t> values,
+                           std::vector<PropertyEnum> enums = {}) {
+    Property prop;
+    prop.id = dev.new_id();
+    prop.name = name;
+    prop.flags = flags;
+    prop.values = std::move(values);
+    prop.enums = std::move(enums);
+    prop.atomic_only = (flags & DRM_MODE_PROP_ATOMIC) != 0;
+    dev.properties[prop.id] = prop;
+    return prop.id;
+}
+
+// The kernel's rotation property: a bitmask whose enumerations carry bit
+// indices, only for the bits the plane supports.
+std::uint32_t add_rotation_property(Device& dev, std::uint64_t supported) {
+    std::vector<std::uint64_t> bits;
+    std::vector<PropertyEnum> enums;
+    for (std::uint64_t bit = 0; bit < 6; ++bit) {
+        if ((supported & (std::uint64_t{1} << bit)) != 0) {
+            bits.push_back(bit);
+            enums.push_back({bit, kRotationNames[bit]});
+        }
+    }
+    return add_property(dev, "rotation", DRM_MODE_PROP_BITMASK, bits, enums);
+}
+
+const char* type_name(std::uint32_t type) {
+    return type == kPlanePrimary ? "primary" : type == kPlaneCursor ? "cursor" : "overlay";
+}
+
+// The plane SETCRTC drives: the first primary plane.
+bool is_crtc_primary(const Device& dev, const Plane& plane) {
+    for (const Plane& p : dev.planes) {
+        if (p.type == kPlanePrimary) {
+            return &p == &plane;
+        }
+    }
+    return false;
+}
+
+std::uint32_t object_type(const Device& dev, std::uint64_t id) {
+    if (id == 0 || id > UINT32_MAX) {
+        return 0;
+    }
+    if (id == dev.crtc_id) {
+        return DRM_MODE_OBJECT_CRTC;
+    }
+    if (id == dev.encoder_id) {
+        return DRM_MODE_OBJECT_ENCODER;
+    }
+    if (id == dev.connector_id) {
+        return DRM_MODE_OBJECT_CONNECTOR;
+    }
+    for (const Plane& plane : dev.planes) {
+        if (plane.id == id) {
+            return DRM_MODE_OBJECT_PLANE;
+        }
+    }
+    if (dev.properties.count(static_cast<std::uint32_t>(id)) != 0) {
+        return DRM_MODE_OBJECT_PROPERTY;
+    }
+    if (dev.fbs.count(static_cast<std::uint32_t>(id)) != 0) {
+        return DRM_MODE_OBJECT_FB;
+    }
+    return 0;
+}
+
+// Objects that carry properties; the CRTC and the connector have none here.
+bool has_properties(std::uint32_t type) {
+    return type == DRM_MODE_OBJECT_CRTC || type == DRM_MODE_OBJECT_CONNECTOR || type == DRM_MODE_OBJECT_PLANE;
+}
+
+Plane* find_plane(Device& dev, std::uint32_t id) {
+    for (Plane& plane : dev.planes) {
+        if (plane.id == id) {
+            return &plane;
+        }
+    }
+    return nullptr;
+}
+
+int find_prop(const Plane& plane, std::uint32_t prop) {
+    for (std::size_t i = 0; i < plane.props.size(); ++i) {
+        if (plane.props[i].prop == prop) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::uint64_t value_of(const Device& dev, const Plane& plane, std::size_t index) {
+    const PropertyValue& pv = plane.props[index];
+    if (is_crtc_primary(dev, plane)) {
+        if (pv.prop == dev.prop_fb_id) {
+            return dev.primary_fb;
+        }
+        if (pv.prop == dev.prop_crtc_id) {
+            return dev.primary_fb != 0 ? dev.crtc_id : 0;
+        }
+        if (pv.prop == plane.rotation_prop) {
+            return dev.primary_rotation;
+        }
+    }
+    return pv.value;
+}
+
+void store_value(Device& dev, Plane& plane, std::size_t index, std::uint64_t value) {
+    PropertyValue& pv = plane.props[index];
+    pv.value = value;
+    bool primary = is_crtc_primary(dev, plane);
+    if (pv.prop == dev.prop_fb_id) {
+        (primary ? dev.primary_fb : plane.fb) = static_cast<std::uint32_t>(value);
+    } else if (primary && pv.prop == plane.rotation_prop) {
+        dev.primary_rotation = value;
+    }
+}
+
+std::uint64_t value_by_prop(const Plane& plane, const std::vector<std::uint64_t>& values, std::uint32_t prop,
+                            std::uint64_t fallback) {
+    int index = find_prop(plane, prop);
+    return index < 0 ? fallback : values[static_cast<std::size_t>(index)];
+}
+
+// The core's check of a new value against the property's type.
+bool value_allowed(const Device& dev, const Property& prop, std::uint64_t value) {
+    if ((prop.flags & DRM_MODE_PROP_IMMUTABLE) != 0) {
+        return false;
+    }
+    switch (prop.flags & (DRM_MODE_PROP_LEGACY_TYPE | DRM_MODE_PROP_EXTENDED_TYPE)) {
+    case DRM_MODE_PROP_RANGE:
+        return value >= prop.values[0] && value <= prop.values[1];
+    case DRM_MODE_PROP_SIGNED_RANGE: {
+        auto v = static_cast<std::int64_t>(value);
+        return v >= static_cast<std::int64_t>(prop.values[0]) && v <= static_cast<std::int64_t>(prop.values[1]);
+    }
+    case DRM_MODE_PROP_BITMASK: {
+        std::uint64_t mask = 0;
+        for (std::uint64_t bit : prop.values) {
+            mask |= std::uint64_t{1} << bit;
+        }
+        return (value & ~mask) == 0;
+    }
+    case DRM_MODE_PROP_OBJECT:
+        return value == 0 || object_type(dev, value) == prop.values[0];
+    default:
+        for (std::uint64_t v : prop.values) {
+            if (v == value) {
+                return true;
+            }
+        }
+        return false;
+    }
+}
+
+// A commit under way: each plane it touches, with every value as it will be.
+struct Staged {
+    Plane* plane = nullptr;
+    std::vector<std::uint64_t> values;
+};
+
+int stage_value(Device& dev, std::vector<Staged>& staging, Plane& plane, std::size_t index, std::uint64_t value) {
+    const Property& prop = dev.properties.at(plane.props[index].prop);
+    if (!value_allowed(dev, prop, value)) {
+        return -EINVAL;
+    }
+    // Exactly one rotate-* bit, reflections aside.
+    std::uint64_t rotate = value & DRM_MODE_ROTATE_MASK;
+    if (prop.id == plane.rotation_prop && (rotate == 0 || (rotate & (rotate - 1)) != 0)) {
+        return -EINVAL;
+    }
+    Staged* staged = nullptr;
+    for (Staged& s : staging) {
+        if (s.plane == &plane) {
+            staged = &s;
+        }
+    }
+    if (staged == nullptr) {
+        staging.push_back({&plane, {}});
+        staged = &staging.back();
+        for (std::size_t i = 0; i < plane.props.size(); ++i) {
+            staged->values.push_back(value_of(dev, plane, i));
+        }
+    }
+    staged->values[index] = value;
+    return 0;
+}
+
+// The plane checks: a framebuffer needs a CRTC and the other way round, and
+// a visible plane turns only what omapdrm can turn.
+int check_staged(const Device& dev, const std::vector<Staged>& staging) {
+    for (const Staged& s : staging) {
+        std::uint64_t fb = value_by_prop(*s.plane, s.values, dev.prop_fb_id, 0);
+        std::uint64_t crtc = value_by_prop(*s.plane, s.values, dev.prop_crtc_id, 0);
+        if ((fb == 0) != (crtc == 0)) {
+            return -EINVAL;
+        }
+        const Framebuffer* framebuffer = lookup_fb(dev, static_cast<std::uint32_t>(fb));
+        if (fb == 0 || framebuffer == nullptr) {
+            continue;
+        }
+        std::uint64_t rotation = value_by_prop(*s.plane, s.values, s.plane->rotation_prop, DRM_MODE_ROTATE_0);
+        int ret = check_rotated_fb(dev, *framebuffer, rotation);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// Returns true when something shown changed.
+bool apply_staged(Device& dev, const std::vector<Staged>& staging) {
+    bool shown = false;
+    for (const Staged& s : staging) {
+        Plane& plane = *s.plane;
+        std::vector<std::uint64_t> before;
+        for (std::size_t i = 0; i < plane.props.size(); ++i) {
+            before.push_back(value_of(dev, plane, i));
+        }
+        bool changed = false;
+        for (std::size_t i = 0; i < plane.props.size(); ++i) {
+            if (s.values[i] != before[i]) {
+                store_value(dev, plane, i, s.values[i]);
+                changed = true;
+            }
+        }
+        if (changed && (value_by_prop(plane, before, dev.prop_fb_id, 0) != 0 ||
+                        value_by_prop(plane, s.values, dev.prop_fb_id, 0) != 0)) {
+            shown = true;
+        }
+    }
+    return shown;
+}
+
+int commit(Device& dev, const std::vector<Staged>& staging, bool test_only) {
+    int ret = check_staged(dev, staging);
+    if (ret != 0 || test_only) {
+        return ret;
+    }
+    return apply_staged(dev, staging) ? scanout_changed(dev) : 0;
+}
+
+void add_list(Call& call, const char* key, const std::string& text) {
+    if (!text.empty()) {
+        call.add_text(key, text.c_str(), text.size());
+    }
+}
+
+void append(std::string* list, std::uint64_t value) {
+    if (!list->empty()) {
+        *list += ',';
+    }
+    *list += std::to_string(value);
+}
+
+}  // namespace
+
+void setup_planes(Device& dev) {
+    std::string error;
+    std::vector<PlaneWanted> wanted = parse_planes(dev.settings.planes, &error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "omapemu: OMAPEMU_PLANES: %s\n", error.c_str());
+    }
+
+    // The core's plane properties exist once and every plane lists them.
+    std::uint32_t type = add_property(dev, "type", DRM_MODE_PROP_ENUM | DRM_MODE_PROP_IMMUTABLE, {0, 1, 2},
+                                      {{0, "Overlay"}, {1, "Primary"}, {2, "Cursor"}});
+    constexpr std::uint32_t kAtomic = DRM_MODE_PROP_ATOMIC;
+    dev.prop_fb_id = add_property(dev, "FB_ID", DRM_MODE_PROP_OBJECT | kAtomic, {DRM_MODE_OBJECT_FB});
+    dev.prop_crtc_id = add_property(dev, "CRTC_ID", DRM_MODE_PROP_OBJECT | kAtomic, {DRM_MODE_OBJECT_CRTC});
+    std::vector<std::uint32_t> geometry;
+    for (const char* name : {"CRTC_X", "CRTC_Y"}) {
+        geometry.push_back(add_property(dev, name, DRM_MODE_PROP_SIGNED_RANGE | kAtomic,
+                                        {static_cast<std::uint64_t>(std::int64_t{INT_MIN}), INT_MAX}));
+    }
+    for (const char* name : {"CRTC_W", "CRTC_H"}) {
+        geometry.push_back(add_property(dev, name, DRM_MODE_PROP_RANGE | kAtomic, {0, INT_MAX}));
+    }
+    for (const char* name : {"SRC_X", "SRC_Y", "SRC_W", "SRC_H"}) {
+        geometry.push_back(add_property(dev, name, DRM_MODE_PROP_RANGE | kAtomic, {0, UINT_MAX}));
+    }
+
+    for (std::size_t index = 0; index < wanted.size(); ++index) {
+        const PlaneWanted& want = wanted[index];
+        Plane plane;
+        plane.id = dev.new_id();
+        plane.type = want.type;
+        plane.props.push_back({type, want.type});
+        plane.props.push_back({dev.prop_fb_id, 0});
+        plane.props.push_back({dev.prop_crtc_id, 0});
+        for (std::uint32_t prop : geometry) {
+            plane.props.push_back({prop, 0});
+        }
+        std::size_t core = plane.props.size();
+        for (const Item& item : want.items) {
+            switch (item.kind) {
+            case Item::Kind::kRotation: {
+                std::uint32_t prop = add_rotation_property(dev, item.rotations);
+                if (plane.rotation_prop == 0) {
+                    plane.rotation_prop = prop;
+                }
+                plane.props.push_back({prop, DRM_MODE_ROTATE_0});
+                break;
+            }
+            case Item::Kind::kZpos:
+                plane.props.push_back({add_property(dev, "zpos", DRM_MODE_PROP_RANGE, {0, wanted.size() - 1}), index});
+                break;
+            case Item::Kind::kNamed:
+                plane.props.push_back({add_property(dev, item.name, DRM_MODE_PROP_RANGE, {0, 1}), 0});
+                break;
+            }
+        }
+        // What the device has, ahead of any request: the plane, its
+        // "rotation", how many properties an atomic client sees, and the
+        // ids of the plane's own properties after the core's.
+        std::string own;
+        for (std::size_t i = core; i < plane.props.size(); ++i) {
+            append(&own, plane.props[i].prop);
+        }
+        write_record(dev, "plane id=" + std::to_string(plane.id) + " type=" + type_name(plane.type) +
+                              " rotation=" + std::to_string(plane.rotation_prop) +
+                              " props=" + std::to_string(plane.props.size()) + (own.empty() ? "" : " own=" + own));
+        dev.planes.push_back(plane);
+    }
+}
+
+bool detach_fb(Device& dev, std::uint32_t fb) {
+    bool detached = false;
+    for (Plane& plane : dev.planes) {
+        if (is_crtc_primary(dev, plane) || plane.fb != fb) {
+            continue;
+        }
+        for (std::size_t i = 0; i < plane.props.size(); ++i) {
+            if (plane.props[i].prop == dev.prop_fb_id || plane.props[i].prop == dev.prop_crtc_id) {
+                store_value(dev, plane, i, 0);
+            }
+        }
+        detached = true;
+    }
+    return detached;
+}
+
+int get_plane_resources(Device& dev, File& file, void* arg, Call& call) {
+    auto* res = static_cast<drm_mode_get_plane_res*>(arg);
+    // Without the universal-planes cap a client sees overlays only.
+    std::uint32_t count = 0;
+    std::string listed;
+    for (const Plane& plane : dev.planes) {
+        if (plane.type != kPlaneOverlay && !file.universal_planes) {
+            continue;
+        }
+        if (count < res->count_planes) {
+            auto* ids = user_list<std::uint32_t>(res->plane_id_ptr);
+            if (ids == nullptr) {
+                return -EFAULT;
+            }
+            ids[count] = plane.id;
+            append(&listed, plane.id);
+        }
+        ++count;
+    }
+    res->count_planes = count;
+    call.add("out_count_planes", count);
+    add_list(call, "out_planes", listed);
+    return 0;
+}
+
+int get_plane(Device& dev, File&, void* arg, Call& call) {
+    auto* req = static_cast<drm_mode_get_plane*>(arg);
+    Plane* plane = find_plane(dev, req->plane_id);
+    if (plane == nullptr) {
+        return -ENOENT;
+    }
+    std::vector<std::uint64_t> values;
+    for (std::size_t i = 0; i < plane->props.size(); ++i) {
+        values.push_back(value_of(dev, *plane, i));
+    }
+    req->crtc_id = static_cast<std::uint32_t>(value_by_prop(*plane, values, dev.prop_crtc_id, 0));
+    req->fb_id = static_cast<std::uint32_t>(value_by_prop(*plane, values, dev.prop_fb_id, 0));
+    req->possible_crtcs = 1;
+    req->gamma_size = 0;
+    // Formats are copied all or nothing.
+    const std::uint32_t* formats = plane->type == kPlaneCursor ? kCursorFormats : kPlaneFormats;
+    auto n =
+        static_cast<std::uint32_t>(plane->type == kPlaneCursor ? std::size(kCursorFormats) : std::size(kPlaneFormats));
+    if (req->count_format_types >= n) {
+        auto* list = user_list<std::uint32_t>(req->format_type_ptr);
+        if (list == nullptr) {
+            return -EFAULT;
+        }
+        std::memcpy(list, formats, n * sizeof *formats);
+    }
+    req->count_format_types = n;
+    call.add("out_fb_id", req->fb_id);
+    call.add("out_crtc_id", req->crtc_id);
+    return 0;
+}
+
+int obj_get_properties(Device& dev, File& file, void* arg, Call& call) {
+    auto* req = static_cast<drm_mode_obj_get_properties*>(arg);
+    std::uint32_t type = object_type(dev, req->obj_id);
+    if (type == 0 || (req->obj_type != DRM_MODE_OBJECT_ANY && req->obj_type != type)) {
+        return -ENOENT;
+    }
+    if (!has_properties(type)) {
+        return -EINVAL;
+    }
+    std::uint32_t count = 0;
+    if (const Plane* plane = find_plane(dev, req->obj_id); plane != nullptr) {
+        for (std::size_t i = 0; i < plane->props.size(); ++i) {
+            // Atomic properties are for atomic clients only.
+            if (dev.properties.at(plane->props[i].prop).atomic_only && !file.atomic) {
+                continue;
+            }
+            if (count < req->count_props) {
+                auto* ids = user_list<std::uint32_t>(req->props_ptr);
+                auto* values = user_list<std::uint64_t>(req->prop_values_ptr);
+                if (ids == nullptr || values == nullptr) {
+                    return -EFAULT;
+                }
+                ids[count] = plane->props[i].prop;
+                values[count] = value_of(dev, *plane, i);
+            }
+            ++count;
+        }
+    }
+    req->count_props = count;
+    call.add("out_count_props", count);
+    return 0;
+}
+
+int get_property(Device& dev, File&, void* arg, Call& call) {
+    auto* req = static_cast<drm_mode_get_property*>(arg);
+    auto it = dev.properties.find(req->prop_id);
+    if (it == dev.properties.end()) {
+        return -ENOENT;
+    }
+    const Property& prop = it->second;
+    // The name padded with zero bytes; one of 32 bytes fills the field.
+    std::memset(req->name, 0, sizeof req->name);
+    std::memcpy(req->name, prop.name.data(), prop.name.size() < sizeof req->name ? prop.name.size() : sizeof req->name);
+    req->flags = prop.flags;
+
+    // Values and enumerations: at most the announced capacity, the full count back.
+    auto count_values = static_cast<std::uint32_t>(prop.values.size());
+    for (std::uint32_t i = 0; i < count_values && i < req->count_values; ++i) {
+        auto* list = user_list<std::uint64_t>(req->values_ptr);
+        if (list == nullptr) {
+            return -EFAULT;
+        }
+        list[i] = prop.values[i];
+    }
+    req->count_values = count_values;
+    std::uint32_t type = prop.flags & (DRM_MODE_PROP_LEGACY_TYPE | DRM_MODE_PROP_EXTENDED_TYPE);
+    if (type == DRM_MODE_PROP_ENUM || type == DRM_MODE_PROP_BITMASK) {
+        auto count_enums = static_cast<std::uint32_t>(prop.enums.size());
+        for (std::uint32_t i = 0; i < count_enums && i < req->count_enum_blobs; ++i) {
+            auto* list = user_list<drm_mode_property_enum>(req->enum_blob_ptr);
+            if (list == nullptr) {
+                return -EFAULT;
+            }
+            list[i].value = prop.enums[i].value;
+            std::memset(list[i].name, 0, sizeof list[i].name);
+            std::memcpy(list[i].name, prop.enums[i].name.data(), prop.enums[i].name.size());
+        }
+        req->count_enum_blobs = count_enums;
+    } else if (type == DRM_MODE_PROP_BLOB) {
+        req->count_enum_blobs = 0;
+    }
+    call.add_text("out_name", req->name, sizeof req->name);
+    call.add_hex("out_flags", req->flags);
+    call.add("out_count_values", req->count_values);
+    call.add("out_count_enum_blobs", req->count_enum_blobs);
+    return 0;
+}
+
+// One property of one object, committed at once.
+int obj_set_property(Device& dev, File&, void* arg, Call&) {
+    auto* req = static_cast<drm_mode_obj_set_property*>(arg);
+    std::uint32_t type = object_type(dev, req->obj_id);
+    if (type == 0 || (req->obj_type != DRM_MODE_OBJECT_ANY && req->obj_type != type)) {
+        return -ENOENT;
+    }
+    if (!has_properties(type)) {
+        return -EINVAL;
+    }
+    Plane* plane = find_plane(dev, req->obj_id);
+    int index = plane != nullptr ? find_prop(*plane, req->prop_id) : -1;
+    if (index < 0) {
+        return -EINVAL;
+    }
+    std::vector<Staged> staging;
+    int ret = stage_value(dev, staging, *plane, static_cast<std::size_t>(index), req->value);
+    return ret != 0 ? ret : commit(dev, staging, false);
+}
+
+int atomic_commit(Device& dev, File& file, void* arg, Call&) {
+    auto* req = static_cast<drm_mode_atomic*>(arg);
+    if (!file.atomic) {
+        return -EINVAL;
+    }
+    if ((req->flags & ~static_cast<std::uint32_t>(DRM_MODE_ATOMIC_FLAGS)) != 0 || req->reserved != 0) {
+        return -EINVAL;
+    }
+    // omapdrm has no asynchronous flips.
+    if ((req->flags & DRM_MODE_PAGE_FLIP_ASYNC) != 0) {
+        return -EINVAL;
+    }
+    // A test cannot send an event, and this device sends none at all.
+    if ((req->flags & DRM_MODE_PAGE_FLIP_EVENT) != 0) {
+        return -EINVAL;
+    }
+    const auto* objs = user_list<const std::uint32_t>(req->objs_ptr);
+    const auto* counts = user_list<const std::uint32_t>(req->count_props_ptr);
+    const auto* props = user_list<const std::uint32_t>(req->props_ptr);
+    const auto* values = user_list<const std::uint64_t>(req->prop_values_ptr);
+    std::vector<Staged> staging;
+    std::size_t k = 0;
+    for (std::uint32_t i = 0; i < req->count_objs; ++i) {
+        if (objs == nullptr) {
+            return -EFAULT;
+        }
+        if (!has_properties(object_type(dev, objs[i]))) {
+            return -ENOENT;
+        }
+        if (counts == nullptr) {
+            return -EFAULT;
+        }
+        Plane* plane = find_plane(dev, objs[i]);
+        for (std::uint32_t j = 0; j < counts[i]; ++j, ++k) {
+            if (props == nullptr) {
+                return -EFAULT;
+            }
+            int index = plane != nullptr ? find_prop(*plane, props[k]) : -1;
+            if (index < 0) {
+                return -ENOENT;
+            }
+            if (values == nullptr) {
+                return -EFAULT;
+            }
+            int ret = stage_value(dev, staging, *plane, static_cast<std::size_t>(index), values[k]);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+    }
+    // A nonblocking commit is done at once: there is no hardware to wait for.
+    return commit(dev, staging, (req->flags & DRM_MODE_ATOMIC_TEST_ONLY) != 0);
+}
+
+}  // namespace omapemu

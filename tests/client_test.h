@@ -1,0 +1,89 @@
+// What the tests of the buffer, rotation and trace behaviour share: a fixture
+// running each test with both client builds, and the device's plane layout
+// as its record announces it.
+#pragma once
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace client_test {
+
+// Clients built with the default time_t and with 64-bit time_t (which, on
+// 32-bit ARM, call __ioctl_time64 instead of ioctl). Every run must end
+// normally: a client killed by a read past one of its lists fails here.
+class ClientTest : public ::testing::TestWithParam<const char*> {
+protected:
+    harness::Outcome launch(const std::vector<std::string>& args, harness::Options options = {}) {
+        options.client = GetParam();
+        harness::Outcome r = harness::run(args, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (options.shim) {
+            EXPECT_TRUE(r.shim_active()) << r.err;
+        }
+        return r;
+    }
+};
+
+// One plane as the device announced it in the record.
+struct PlaneInfo {
+    std::string id;
+    std::string type;
+    std::string rotation;  // the id of its "rotation", "0" for none
+    unsigned props = 0;    // properties an atomic client sees
+    std::vector<std::string> own;
+};
+
+inline std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, sep)) {
+        items.push_back(item);
+    }
+    return items;
+}
+
+inline std::vector<PlaneInfo> layout(const harness::Outcome& r) {
+    std::vector<PlaneInfo> planes;
+    for (const harness::Request& line : r.requests("plane")) {
+        PlaneInfo p;
+        p.id = line.fields.at("id");
+        p.type = line.fields.at("type");
+        p.rotation = line.fields.at("rotation");
+        p.props = static_cast<unsigned>(line.num("props"));
+        if (line.has("own")) {
+            p.own = split(line.fields.at("own"), ',');
+        }
+        planes.push_back(p);
+    }
+    return planes;
+}
+
+// The client's reports with the given keys left out, for comparing runs.
+inline std::vector<std::map<std::string, std::string>> reports_without(const harness::Outcome& r,
+                                                                       const std::string& what,
+                                                                       const std::vector<std::string>& keys = {}) {
+    auto all = r.reports(what);
+    for (auto& report : all) {
+        for (const std::string& key : keys) {
+            report.erase(key);
+        }
+    }
+    return all;
+}
+
+inline std::string text(unsigned long long n) { return std::to_string(n); }
+
+}  // namespace client_test
+
+#define INSTANTIATE_FOR_BOTH_CLIENTS(suite)                                                                          \
+    INSTANTIATE_TEST_SUITE_P(Clients, suite, ::testing::Values(harness::default_client(), harness::time64_client()), \
+                             [](const ::testing::TestParamInfo<const char*>& param) {                                \
+                                 return param.index == 0 ? std::string("default") : std::string("time64");           \
+                             })

@@ -1,0 +1,132 @@
+// The emulated device's commit rules, which the rotation pass is judged
+// against: they must be the kernel's and omapdrm's, or the pass's tests
+// prove nothing about a real panel.
+
+#include "client_test.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+using client_test::text;
+using harness::Outcome;
+
+namespace {
+
+struct Rule {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;    // of the commit scenario; @N is the rotation id of the N-th plane
+    int error;                        // 0: accepted
+    std::vector<std::string> values;  // as the device holds them after, "*" for any
+};
+
+class Device : public client_test::ClientTest {};
+
+TEST_P(Device, CommitsFollowTheKernelsRules) {
+    const std::vector<std::pair<std::string, std::string>> plain;
+    const Rule cases[] = {
+        {"270 degrees, nonblocking", plain, {"0x200", "plane1", "rotation", "8"}, 0, {"8"}},
+        {"a test only", plain, {"0x100", "plane1", "rotation", "8"}, 0, {"1"}},
+        {"without the atomic cap", plain, {"nocap", "0x200", "plane0", "rotation", "8"}, EINVAL, {"1"}},
+        {"an unknown flag", plain, {"0x1000", "plane1", "rotation", "8"}, EINVAL, {"1"}},
+        {"a test asking for an event", plain, {"0x101", "plane1", "rotation", "8"}, EINVAL, {"1"}},
+        {"an object that does not exist", plain, {"0", "999", "@1", "8"}, ENOENT, {"*"}},
+        {"another plane's property", plain, {"0", "plane1", "@0", "8"}, ENOENT, {"*"}},
+        {"a property of the CRTC, which has none", plain, {"0", "crtc", "@0", "8"}, ENOENT, {"*"}},
+        {"two rotations at once", plain, {"0", "plane1", "rotation", "3"}, EINVAL, {"1"}},
+        {"a reflection of rotate-0", plain, {"0", "plane1", "rotation", "0x11"}, 0, {"17"}},
+        {"a bit that is no rotation", plain, {"0", "plane1", "rotation", "0x40"}, EINVAL, {"1"}},
+        {"a rotation the plane lacks",
+         {{"OMAPEMU_PLANES", "overlay:rotation=0x37"}},
+         {"0", "plane0", "rotation", "8"},
+         EINVAL,
+         {"1"}},
+        {"the immutable type", plain, {"0", "plane1", "type", "0"}, EINVAL, {"0"}},
+        {"a zpos out of range", plain, {"0", "plane1", "zpos", "2"}, EINVAL, {"1"}},
+        {"a tiled buffer turned",
+         plain,
+         {"0", "plane1", "FB_ID", "fb:tiled", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "8"},
+         0,
+         {"*", "*", "8"}},
+        {"a linear buffer turned",
+         plain,
+         {"0", "plane1", "FB_ID", "fb:linear", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "8"},
+         EINVAL,
+         {"0", "0", "1"}},
+        {"a linear buffer reflected",
+         plain,
+         {"0", "plane1", "FB_ID", "fb:linear", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "0x11"},
+         EINVAL,
+         {"0", "0", "1"}},
+        {"a linear buffer unturned",
+         plain,
+         {"0", "plane1", "FB_ID", "fb:linear", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "1"},
+         0,
+         {"*", "*", "1"}},
+        {"a framebuffer without a CRTC", plain, {"0", "plane1", "FB_ID", "fb:tiled"}, EINVAL, {"0"}},
+        {"a framebuffer that does not exist",
+         plain,
+         {"0", "plane1", "FB_ID", "12345", "plane1", "CRTC_ID", "crtc"},
+         EINVAL,
+         {"0", "0"}},
+        // The primary plane's rotation is the one SETCRTC checks its
+        // viewport against: turned, the console's buffer no longer covers it.
+        {"the primary plane turned under SETCRTC",
+         {{"OMAPEMU_CONSOLE", "tiled"}},
+         {"0", "plane0", "rotation", "8", "setcrtc"},
+         0,
+         {"8"}},
+    };
+    for (const Rule& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto planes = client_test::layout(launch({"getcrtc"}, {.env = c.env}));
+        std::vector<std::string> args = {"commit"};
+        for (const std::string& a : c.args) {
+            args.push_back(a[0] == '@' ? planes.at(std::stoul(a.substr(1))).rotation : a);
+        }
+        Outcome r = launch(args, {.env = c.env});
+        auto commit = r.report("commit");
+        EXPECT_EQ(commit["ret"], c.error == 0 ? "0" : "-1");
+        EXPECT_EQ(commit["errno"], text(c.error));
+        auto values = r.reports("value");
+        ASSERT_EQ(values.size(), c.values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (c.values[i] != "*") {
+                EXPECT_EQ(values[i]["value"], c.values[i]) << i;
+            }
+        }
+        if (!r.reports("setcrtc").empty()) {
+            EXPECT_EQ(r.report("setcrtc")["errno"], text(ENOSPC));
+        }
+    }
+}
+
+TEST_P(Device, LegacyPropertyChangesFollowTheSameRules) {
+    struct Case {
+        const char* planes;
+        const char* prop;
+        const char* value;
+        int error;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"overlay", "rotation", "4", 0, "4"},
+        {"overlay:rotation=0x37", "rotation", "8", EINVAL, "1"},
+        {"overlay", "0", "1", EINVAL, "18446744073709551615"},  // no such property on the plane
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.planes) + " " + c.prop + "=" + c.value);
+        Outcome r = launch({"setprop", "plane0", c.prop, c.value}, {.env = {{"OMAPEMU_PLANES", c.planes}}});
+        EXPECT_EQ(r.report("setprop")["errno"], text(c.error));
+        EXPECT_EQ(r.report("value")["value"], c.after);
+        auto sets = r.requests("MODE_OBJ_SETPROPERTY");
+        ASSERT_EQ(sets.size(), 1U);
+        EXPECT_EQ(sets[0].fields.at("value"), c.value);
+        EXPECT_EQ(sets[0].fields.at("obj_type"), "0xeeeeeeee");
+    }
+}
+
+INSTANTIATE_FOR_BOTH_CLIENTS(Device);
+
+}  // namespace
