@@ -41,6 +41,13 @@ TILER_SHIM_EXPORT int debug_flag;
 TILER_SHIM_EXPORT int init_done;
 TILER_SHIM_EXPORT ioctl_fn libc_ioctl;
 
+// The library's own names for the same three variables. Hidden, they bind
+// when the library is linked: its accesses need no address from the GOT, and
+// no other object that exports a variable of the same name can capture them.
+extern int shim_debug_flag __attribute__((alias("debug_flag"), visibility("hidden")));
+extern int shim_init_done __attribute__((alias("init_done"), visibility("hidden")));
+extern ioctl_fn shim_libc_ioctl __attribute__((alias("libc_ioctl"), visibility("hidden")));
+
 TILER_SHIM_EXPORT void init(void);
 TILER_SHIM_EXPORT int test_flag(const char* name);
 TILER_SHIM_EXPORT int get_rotation_property_key(int fd, std::uint32_t plane_id);
@@ -71,20 +78,24 @@ ioctl_fn next_ioctl_time64;
 
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
+// The entries read the next ioctl on every call without ordering: a pointer
+// that is not empty is all a forward needs. Whatever else reads what
+// initialisation wrote waits for all of it in ensure_init.
 void run_init() {
-    debug_flag = test_flag("ROTATE_DEBUG");
-    libc_ioctl = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+    shim_debug_flag = test_flag("ROTATE_DEBUG");
+    __atomic_store_n(&shim_libc_ioctl, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl")), __ATOMIC_RELAXED);
 #if TILER_SHIM_HAVE_IOCTL_TIME64
-    next_ioctl_time64 = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "__ioctl_time64"));
+    __atomic_store_n(&next_ioctl_time64, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "__ioctl_time64")),
+                     __ATOMIC_RELAXED);
 #endif
     // Release pairs with the acquire in ensure_init: a thread that sees 1
     // also sees the pointers and the flag.
-    __atomic_store_n(&init_done, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&shim_init_done, 1, __ATOMIC_RELEASE);
 }
 
 // Steady state is one acquire load; the first callers meet in pthread_once.
 inline void ensure_init() {
-    if (__atomic_load_n(&init_done, __ATOMIC_ACQUIRE) != 0) {
+    if (__atomic_load_n(&shim_init_done, __ATOMIC_ACQUIRE) != 0) {
         return;
     }
     pthread_once(&init_once, run_init);
@@ -120,13 +131,13 @@ void rotation_pass(int fd) {
     drm_set_client_cap cap{};
     cap.capability = kClientCapAtomic;
     cap.value = 1;
-    libc_ioctl(fd, kSetClientCap, &cap);
+    shim_libc_ioctl(fd, kSetClientCap, &cap);
 
     std::array<std::uint32_t, kPlaneCapacity> planes{};
     drm_mode_get_plane_res res{};
     res.count_planes = kPlaneCapacity;
     res.plane_id_ptr = address_of(planes.data());
-    if (libc_ioctl(fd, kGetPlaneResources, &res) != 0) {
+    if (shim_libc_ioctl(fd, kGetPlaneResources, &res) != 0) {
         res.count_planes = 0;  // a failed query filled nothing
     }
     std::printf("   found %d plane resources\n", to_int(res.count_planes));
@@ -152,7 +163,7 @@ void rotation_pass(int fd) {
         commit.count_props_ptr = address_of(&count_props);
         commit.props_ptr = address_of(&prop_id);
         commit.prop_values_ptr = address_of(&value);
-        int ret = libc_ioctl(fd, kAtomic, &commit);
+        int ret = shim_libc_ioctl(fd, kAtomic, &commit);
         if (ret != 0) {
             std::printf("rotate set for plane %d failed: %d %d\n", to_int(plane), ret, errno);
         }
@@ -160,7 +171,7 @@ void rotation_pass(int fd) {
 }
 
 int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
-    if (libc_ioctl == nullptr) {
+    if (shim_libc_ioctl == nullptr) {
         errno = ENOSYS;
         return -1;
     }
@@ -187,7 +198,7 @@ int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
     gem.size.tiled.height = static_cast<std::uint16_t>(dumb->height);
     gem.flags = flags;
     errno = caller_errno;
-    int ret = libc_ioctl(fd, kOmapGemNew, &gem);
+    int ret = shim_libc_ioctl(fd, kOmapGemNew, &gem);
     int gem_errno = errno;
 
     dumb->handle = gem.handle;
@@ -242,12 +253,32 @@ void trace_mode(const char* what, const drm_mode_modeinfo* mode) {
     std::printf("%s: %dx%d %d %d\n", what, mode->hdisplay, mode->vdisplay, mode->htotal, mode->vtotal);
 }
 
+// The requests the library reads or changes.
+bool has_handler(unsigned long request) {
+    switch (request) {
+    case kAddFb:
+    case kCreateDumb:
+    case kSetCrtc:
+    case kGetCrtc:
+    case kGetProperty:
+    case kObjGetProperties:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Everything a DRM request may need besides the forward. Kept out of line so
 // the pass-through of other requests stays a few instructions.
 __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* arg, ioctl_fn next) {
-    int caller_errno = errno;
+    ensure_init();
+    const bool traced = shim_debug_flag != 0 && request != kUntracedRequest;
+    if (!traced && !has_handler(request)) {
+        return next(fd, request, arg);
+    }
 
-    if (debug_flag != 0 && request != kUntracedRequest) {
+    int caller_errno = errno;
+    if (traced) {
         std::printf("ioctl %d [%02lx] %lu\n", fd, command_of(request), request);
     }
 
@@ -321,15 +352,33 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
     return ret;
 }
 
+// Every call once the next ioctl is known: a request of any other type than
+// DRM's costs one comparison before the forward.
 inline int entry(int fd, unsigned long request, void* arg, ioctl_fn next) {
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
     if (type_of(request) != kDrmType) {
         return next(fd, request, arg);
     }
     return drm_request(fd, request, arg, next);
+}
+
+// The first calls, and every call of a process in which no next ioctl was
+// found. Cold: the compiler lays the steady state out as the straight path.
+__attribute__((noinline, cold)) int first_entry(int fd, unsigned long request, void* arg, ioctl_fn* next_slot) {
+    ensure_init();
+    ioctl_fn next = __atomic_load_n(next_slot, __ATOMIC_RELAXED);
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return entry(fd, request, arg, next);
+}
+
+inline int enter(int fd, unsigned long request, void* arg, ioctl_fn* next_slot) {
+    ioctl_fn next = __atomic_load_n(next_slot, __ATOMIC_RELAXED);
+    if (next == nullptr) {
+        return first_entry(fd, request, arg, next_slot);
+    }
+    return entry(fd, request, arg, next);
 }
 
 }  // namespace
@@ -345,7 +394,7 @@ int test_flag(const char* name) {
 
 int get_rotation_property_key(int fd, std::uint32_t plane_id) {
     ensure_init();
-    if (libc_ioctl == nullptr) {
+    if (shim_libc_ioctl == nullptr) {
         errno = ENOSYS;
         return -1;
     }
@@ -358,7 +407,7 @@ int get_rotation_property_key(int fd, std::uint32_t plane_id) {
     props.count_props = kPropertyCapacity;
     props.props_ptr = address_of(ids.data());
     props.prop_values_ptr = address_of(values.data());
-    int ret = libc_ioctl(fd, kObjGetProperties, &props);
+    int ret = shim_libc_ioctl(fd, kObjGetProperties, &props);
     if (ret != 0) {
         std::printf("get_rotation_property_key DRM_IOCTL_MODE_OBJ_GETPROPERTIES failed: %d\n", ret);
         return ret;
@@ -374,7 +423,7 @@ int get_rotation_property_key(int fd, std::uint32_t plane_id) {
         prop.count_values = kValueCapacity;
         prop.enum_blob_ptr = address_of(enum_area.data());
         prop.count_enum_blobs = kEnumCapacity;
-        ret = libc_ioctl(fd, kGetProperty, &prop);
+        ret = shim_libc_ioctl(fd, kGetProperty, &prop);
         if (ret != 0) {
             std::printf("get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d\n", ret);
             return ret;
@@ -393,8 +442,7 @@ TILER_SHIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    ensure_init();
-    return entry(fd, request, arg, libc_ioctl);
+    return enter(fd, request, arg, &shim_libc_ioctl);
 }
 
 #if TILER_SHIM_HAVE_IOCTL_TIME64
@@ -405,8 +453,7 @@ int __ioctl_time64(int fd, unsigned long request, ...) noexcept {  // NOLINT(bug
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    ensure_init();
-    return entry(fd, request, arg, next_ioctl_time64);
+    return enter(fd, request, arg, &next_ioctl_time64);
 }
 #endif
 

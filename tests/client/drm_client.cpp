@@ -679,6 +679,15 @@ extern "C" void init() {
     std::exit(4);
 }
 extern "C" int get_rotation_property_key(int, std::uint32_t) { return -7; }
+// And a variable: the library must keep its own. Two definitions of one name
+// are the point here, so AddressSanitizer is told not to object.
+extern "C" {
+int debug_flag = 42;
+const char* __asan_default_options() { return "detect_odr_violation=0"; }
+}
+__attribute__((destructor)) static void report_host_variable() {
+    std::fprintf(stderr, "client: host debug_flag=%d\n", debug_flag);
+}
 #endif
 
 int main(int argc, char** argv) {

@@ -1,0 +1,131 @@
+// A scripted display device for the benchmark, preloaded after the library
+// so that it is the library's next ioctl. One descriptor, chosen by the
+// benchmark, is the device: it answers the requests the library and the
+// benchmark make at once, from a table of planes each with the same number
+// of properties, "rotation" listed last so that a lookup examines them all.
+// It counts the requests it answers. Every other descriptor goes on to libc.
+
+#include "drm_commands.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+using namespace drm_commands;
+using ioctl_fn = int (*)(int, unsigned long, ...);
+
+constexpr std::uint32_t kFirstPlane = 40;
+constexpr std::uint32_t kFirstProperty = 1000;
+
+int device_fd = -1;
+std::uint32_t planes = 0;
+std::uint32_t properties = 0;
+unsigned long answered = 0;
+std::uint32_t next_handle = 1;
+ioctl_fn next_ioctl;
+
+template <typename T>
+T* list_at(std::uint64_t address) {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
+bool is_rotation(std::uint32_t prop) { return prop == kFirstProperty + properties - 1; }
+
+int answer(unsigned long request, void* arg) {
+    switch (request) {
+    case kSetClientCap:
+    case kAtomic:
+    case kSetCrtc:
+        return 0;
+    case kGetPlaneResources: {
+        auto* res = static_cast<drm_mode_get_plane_res*>(arg);
+        if (res->count_planes >= planes) {
+            auto* ids = list_at<std::uint32_t>(res->plane_id_ptr);
+            for (std::uint32_t i = 0; i < planes; ++i) {
+                ids[i] = kFirstPlane + i;
+            }
+        }
+        res->count_planes = planes;
+        return 0;
+    }
+    case kObjGetProperties: {
+        auto* props = static_cast<drm_mode_obj_get_properties*>(arg);
+        if (props->count_props >= properties) {
+            auto* ids = list_at<std::uint32_t>(props->props_ptr);
+            auto* values = list_at<std::uint64_t>(props->prop_values_ptr);
+            for (std::uint32_t i = 0; i < properties; ++i) {
+                ids[i] = kFirstProperty + i;
+                values[i] = 0;
+            }
+        }
+        props->count_props = properties;
+        return 0;
+    }
+    case kGetProperty: {
+        auto* prop = static_cast<drm_mode_get_property*>(arg);
+        static constexpr char kRotation[kPropNameLen] = "rotation";
+        static constexpr char kOther[kPropNameLen] = "zpos";
+        std::memcpy(prop->name, is_rotation(prop->prop_id) ? kRotation : kOther, kPropNameLen);
+        prop->flags = 0;
+        prop->count_values = 0;
+        prop->count_enum_blobs = 0;
+        return 0;
+    }
+    case kOmapGemNew:
+        static_cast<drm_omap_gem_new*>(arg)->handle = next_handle++;
+        return 0;
+    case kCreateDumb: {
+        auto* dumb = static_cast<drm_mode_create_dumb*>(arg);
+        dumb->handle = next_handle++;
+        dumb->pitch = dumb->width * ((dumb->bpp + 7) / 8);
+        dumb->size = static_cast<std::uint64_t>(dumb->pitch) * dumb->height;
+        return 0;
+    }
+    case DRM_IOCTL_GET_CAP:
+        static_cast<drm_get_cap*>(arg)->value = 1;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void fake_kernel_setup(int fd, unsigned plane_count, unsigned property_count) {
+    device_fd = fd;
+    planes = plane_count;
+    properties = property_count;
+}
+
+__attribute__((visibility("default"))) unsigned long fake_kernel_answered() { return answered; }
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+    std::va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (fd == device_fd && fd >= 0) {
+        ++answered;
+        int ret = arg == nullptr ? -EFAULT : answer(request, arg);
+        if (ret < 0) {
+            errno = -ret;
+            return -1;
+        }
+        return ret;
+    }
+    ioctl_fn next = __atomic_load_n(&next_ioctl, __ATOMIC_RELAXED);
+    if (next == nullptr) {
+        next = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+        __atomic_store_n(&next_ioctl, next, __ATOMIC_RELAXED);
+    }
+    return next(fd, request, arg);
+}
+
+}  // extern "C"

@@ -1,0 +1,214 @@
+// The scripted kernel: an ioctl that comes after the library in lookup
+// order, so the library's own lookup of its next ioctl finds it.
+
+#include "scripted_kernel.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include <dlfcn.h>
+
+#include <drm.h>
+#include <drm_mode.h>
+#include <omap/omap_drm.h>
+
+namespace {
+
+using ioctl_fn = int (*)(int, unsigned long, ...);
+
+FuzzedDataProvider* script = nullptr;
+std::vector<KernelCall> log_entries;
+std::vector<std::uint64_t> refused;
+
+bool is_refused(std::uint64_t address) {
+    for (std::uint64_t r : refused) {
+        if (r == address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lists the kernel could not copy from or to: the request fails whole.
+bool names_refused_list(unsigned long request, const void* arg) {
+    if (request != DRM_IOCTL_MODE_OBJ_GETPROPERTIES) {
+        return false;
+    }
+    const auto* props = static_cast<const drm_mode_obj_get_properties*>(arg);
+    return is_refused(props->props_ptr) || is_refused(props->prop_values_ptr);
+}
+
+template <typename T>
+T* user_list(std::uint64_t address) {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
+std::size_t size_of(unsigned long request) { return (request >> 16) & 0x3fff; }
+
+// Writes up to CAPACITY entries of a list the caller announced: none, some,
+// or all of them, whatever count the answer then reports.
+template <typename T>
+void fill(std::uint64_t address, std::uint32_t capacity) {
+    if (address == 0) {
+        return;
+    }
+    auto filled = script->ConsumeIntegralInRange<std::uint32_t>(0, capacity);
+    T* list = user_list<T>(address);
+    for (std::uint32_t i = 0; i < filled; ++i) {
+        T entry{};
+        script->ConsumeData(&entry, sizeof entry);
+        std::memcpy(&list[i], &entry, sizeof entry);
+    }
+}
+
+// A count as the kernel reports it: often the full count, far above what the
+// caller had room for.
+std::uint32_t reported_count() {
+    switch (script->ConsumeIntegralInRange(0, 3)) {
+    case 0:
+        return script->ConsumeIntegralInRange<std::uint32_t>(0, 16);
+    case 1:
+        return script->ConsumeIntegralInRange<std::uint32_t>(0, 128);
+    case 2:
+        return script->ConsumeIntegral<std::uint32_t>();
+    default:
+        return UINT32_MAX;
+    }
+}
+
+void answer(unsigned long request, void* arg, KernelCall& call) {
+    switch (request) {
+    case DRM_IOCTL_MODE_GETPLANERESOURCES: {
+        auto* res = static_cast<drm_mode_get_plane_res*>(arg);
+        fill<std::uint32_t>(res->plane_id_ptr, res->count_planes);
+        res->count_planes = reported_count();
+        break;
+    }
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES: {
+        auto* props = static_cast<drm_mode_obj_get_properties*>(arg);
+        const std::uint32_t capacity = props->count_props;
+        fill<std::uint32_t>(props->props_ptr, capacity);
+        fill<std::uint64_t>(props->prop_values_ptr, capacity);
+        props->count_props = reported_count();
+        break;
+    }
+    case DRM_IOCTL_MODE_GETPROPERTY: {
+        auto* prop = static_cast<drm_mode_get_property*>(arg);
+        if (script->ConsumeBool()) {
+            std::memset(prop->name, 0, sizeof prop->name);
+            std::memcpy(prop->name, "rotation", 8);
+        } else {
+            // Any 32 bytes, with or without a zero among them.
+            script->ConsumeData(prop->name, sizeof prop->name);
+        }
+        prop->flags = script->ConsumeIntegral<std::uint32_t>();
+        fill<std::uint64_t>(prop->values_ptr, prop->count_values);
+        fill<drm_mode_property_enum>(prop->enum_blob_ptr, prop->count_enum_blobs);
+        prop->count_values = reported_count();
+        prop->count_enum_blobs = reported_count();
+        break;
+    }
+    case DRM_IOCTL_MODE_ATOMIC: {
+        // The kernel reads every list the commit names, as long as it says.
+        const auto* commit = static_cast<const drm_mode_atomic*>(arg);
+        const auto* objs = user_list<const std::uint32_t>(commit->objs_ptr);
+        const auto* counts = user_list<const std::uint32_t>(commit->count_props_ptr);
+        std::uint64_t props = 0;
+        volatile std::uint32_t sink = 0;
+        for (std::uint32_t i = 0; i < commit->count_objs; ++i) {
+            sink = sink + objs[i];
+            props += counts[i];
+        }
+        const auto* ids = user_list<const std::uint32_t>(commit->props_ptr);
+        const auto* values = user_list<const std::uint64_t>(commit->prop_values_ptr);
+        for (std::uint64_t i = 0; i < props; ++i) {
+            sink = sink + ids[i] + static_cast<std::uint32_t>(values[i]);
+        }
+        break;
+    }
+    case DRM_IOCTL_OMAP_GEM_NEW:
+        call.handle = script->ConsumeIntegral<std::uint32_t>();
+        static_cast<drm_omap_gem_new*>(arg)->handle = call.handle;
+        break;
+    case DRM_IOCTL_MODE_SETCRTC: {
+        const auto* crtc = static_cast<const drm_mode_crtc*>(arg);
+        call.hdisplay = crtc->mode.hdisplay;
+        call.vdisplay = crtc->mode.vdisplay;
+        break;
+    }
+    case DRM_IOCTL_MODE_GETCRTC: {
+        auto* crtc = static_cast<drm_mode_crtc*>(arg);
+        script->ConsumeData(&crtc->mode, sizeof crtc->mode);
+        crtc->fb_id = script->ConsumeIntegral<std::uint32_t>();
+        crtc->mode_valid = script->ConsumeIntegral<std::uint32_t>();
+        call.hdisplay = crtc->mode.hdisplay;
+        call.vdisplay = crtc->mode.vdisplay;
+        break;
+    }
+    case DRM_IOCTL_MODE_ADDFB:
+        static_cast<drm_mode_fb_cmd*>(arg)->fb_id = script->ConsumeIntegral<std::uint32_t>();
+        break;
+    case DRM_IOCTL_SET_CLIENT_CAP:
+        break;
+    default:
+        // Any other request that hands the kernel a structure to write:
+        // written over, every byte the request number says.
+        if ((request >> 30) & 2U) {
+            script->ConsumeData(arg, size_of(request));
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void scripted_kernel_use(FuzzedDataProvider* next_script) {
+    script = next_script;
+    log_entries.clear();
+    refused.clear();
+}
+
+__attribute__((visibility("default"))) void scripted_kernel_refuse(const void* address) {
+    refused.push_back(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)));
+}
+
+__attribute__((visibility("default"))) std::size_t scripted_kernel_log(const KernelCall** calls) {
+    *calls = log_entries.data();
+    return log_entries.size();
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+    std::va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (script == nullptr) {
+        static ioctl_fn next = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+        return next != nullptr ? next(fd, request, arg) : (errno = ENOSYS, -1);
+    }
+    KernelCall call{request, arg, 0, 0, 0, 0, 0};
+    if ((arg == nullptr && size_of(request) != 0) || (arg != nullptr && names_refused_list(request, arg))) {
+        call.result = -1;
+        call.error = EFAULT;
+    } else {
+        if (arg != nullptr) {
+            answer(request, arg, call);
+        }
+        // Mostly success; a failure may still have filled in part.
+        if ((script->ConsumeIntegral<std::uint8_t>() & 3U) == 3U) {
+            call.result = -1;
+            call.error = script->ConsumeIntegralInRange(1, 133);
+        }
+    }
+    log_entries.push_back(call);
+    errno = call.error;
+    return call.result;
+}
+
+}  // extern "C"
