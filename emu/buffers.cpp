@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint32_t kMaxFbSize = 8192;
+constexpr std::uint32_t kConsoleColour = 0x0000aa;  // XRGB8888
 
 std::uint64_t page_align(std::uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -138,6 +139,14 @@ void setup_console(Device& dev) {
     if (bo == 0) {
         return;
     }
+    // The console's picture: a plain screen of the console's blue.
+    std::vector<std::uint32_t> row(width, kConsoleColour);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        auto at = static_cast<off_t>(dev.bos[bo].offset + std::uint64_t{y} * pitch);
+        if (::pwrite(dev.memfd, row.data(), row.size() * sizeof row[0], at) < 0) {
+            break;
+        }
+    }
     Framebuffer fb;
     fb.id = dev.new_id();
     fb.width = width;
@@ -150,6 +159,7 @@ void setup_console(Device& dev) {
 }
 
 void release_file(Device& dev, const File& file) {
+    release_blobs(dev, file);
     // Closing a file removes its framebuffers, and with them whatever they showed.
     for (auto it = dev.fbs.begin(); it != dev.fbs.end();) {
         if (it->second.owner == &file) {
@@ -297,6 +307,30 @@ int add_fb2(Device& dev, File& file, void* arg, Call& call) {
         call.add("new_fb_id", fb->fb_id);
     }
     return ret;
+}
+
+// The legacy description of a framebuffer, with a new handle of the caller's
+// for its buffer (a root client may have one).
+int get_fb(Device& dev, File& file, void* arg, Call& call) {
+    auto* fb = static_cast<drm_mode_fb_cmd*>(arg);
+    const Framebuffer* found = lookup_fb(dev, fb->fb_id);
+    if (found == nullptr) {
+        return -ENOENT;
+    }
+    const LegacyFormat* legacy = nullptr;
+    for (const LegacyFormat& f : kLegacyFormats) {
+        if (f.format == found->format && legacy == nullptr) {
+            legacy = &f;
+        }
+    }
+    fb->width = found->width;
+    fb->height = found->height;
+    fb->pitch = found->pitch;
+    fb->bpp = legacy != nullptr ? legacy->bpp : bytes_per_pixel(found->format) * 8;
+    fb->depth = legacy != nullptr ? legacy->depth : fb->bpp;
+    fb->handle = new_handle(file, found->bo);
+    call.add("out_handle", fb->handle);
+    return 0;
 }
 
 int rm_fb(Device& dev, File& file, void* arg, Call&) {

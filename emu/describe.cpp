@@ -180,6 +180,35 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_ATOMIC:
         atomic_fields(call, *static_cast<const drm_mode_atomic*>(arg));
         break;
+    case DRM_IOCTL_MODE_GETGAMMA:
+    case DRM_IOCTL_MODE_SETGAMMA: {
+        const auto* lut = static_cast<const drm_mode_crtc_lut*>(arg);
+        call.add("crtc_id", lut->crtc_id);
+        call.add("gamma_size", lut->gamma_size);
+        break;
+    }
+    case DRM_IOCTL_MODE_DIRTYFB: {
+        const auto* dirty = static_cast<const drm_mode_fb_dirty_cmd*>(arg);
+        call.add("fb_id", dirty->fb_id);
+        call.add_hex("flags", dirty->flags);
+        call.add("num_clips", dirty->num_clips);
+        break;
+    }
+    case DRM_IOCTL_MODE_GETFB:
+        call.add("fb_id", static_cast<const drm_mode_fb_cmd*>(arg)->fb_id);
+        break;
+    case DRM_IOCTL_MODE_CREATEPROPBLOB:
+        call.add("length", static_cast<const drm_mode_create_blob*>(arg)->length);
+        break;
+    case DRM_IOCTL_MODE_DESTROYPROPBLOB:
+        call.add("blob_id", static_cast<const drm_mode_destroy_blob*>(arg)->blob_id);
+        break;
+    case DRM_IOCTL_MODE_GETPROPBLOB: {
+        const auto* blob = static_cast<const drm_mode_get_blob*>(arg);
+        call.add("blob_id", blob->blob_id);
+        call.add("length", blob->length);
+        break;
+    }
     case DRM_IOCTL_MODE_RMFB:
         call.add("fb_id", *static_cast<const std::uint32_t*>(arg));
         break;

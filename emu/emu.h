@@ -84,6 +84,21 @@ struct Plane {
     std::vector<PropertyValue> props;  // the order the kernel lists them in
 };
 
+// The connector's and the CRTC's own properties (objects.cpp); 0 until set up.
+struct ObjectProperties {
+    std::uint32_t edid = 0;
+    std::uint32_t dpms = 0;
+    std::uint32_t link_status = 0;
+    std::uint32_t non_desktop = 0;
+    std::uint32_t tile = 0;
+    std::uint32_t active = 0;
+    std::uint32_t mode_id = 0;
+    std::uint32_t out_fence_ptr = 0;
+    std::uint32_t vrr_enabled = 0;
+};
+
+constexpr std::uint32_t kGammaSize = 256;  // the CRTC's legacy gamma ramp
+
 struct Settings {
     std::string node = "/dev/dri/card0";
     std::string record;
@@ -92,6 +107,8 @@ struct Settings {
     std::uint16_t panel_height = 1280;
     std::string console = "none";  // framebuffer on the primary plane at start: none, linear, tiled
     std::string planes;            // the planes and their properties; empty: a primary and an overlay
+    std::string png;               // where the panel's raster goes as a PNG on every change
+    std::string view_png;          // the same turned back by the panel's mounting: what a person sees
 };
 
 struct Injection {
@@ -127,6 +144,12 @@ struct Device {
     std::vector<Plane> planes;
     std::uint32_t prop_fb_id = 0;  // the properties every plane shares
     std::uint32_t prop_crtc_id = 0;
+    ObjectProperties object_props;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // property blobs by id
+    std::uint32_t mode_blob = 0;                               // the CRTC's current mode as a blob
+    std::vector<std::uint16_t> gamma;                          // red, green, blue ramps of kGammaSize
+    std::map<std::uint32_t, const File*> blob_owners;          // blobs a client made, until it destroys them
+    std::uint64_t vrr_enabled = 0;
 
     std::uint32_t new_id() { return next_id++; }
 };
@@ -162,6 +185,13 @@ const Command* find_command(unsigned long request);
 const char* command_name(unsigned long request);
 unsigned long command_by_name(const std::string& name);
 
+// interpose.cpp: the node and the descriptors the device handed out.
+std::string node_path();
+bool is_node(const char* path);
+bool is_emulated(int fd);
+// Descriptor `to` now refers to what `from` does (dup, dup2, F_DUPFD).
+void alias(int from, int to);
+
 // describe.cpp
 void describe_request(unsigned long request, const void* arg, Call& call);
 
@@ -179,8 +209,12 @@ int get_connector(Device&, File&, void*, Call&);
 int get_encoder(Device&, File&, void*, Call&);
 int get_crtc(Device&, File&, void*, Call&);
 int set_crtc(Device&, File&, void*, Call&);
+// A mode the panel can show: consistent timings, the panel's own size (EINVAL).
+int check_mode(const Device& dev, const drm_mode_modeinfo& mode);
 int set_client_cap(Device&, File&, void*, Call&);
 int get_cap(Device&, File&, void*, Call&);
+int get_gamma(Device&, File&, void*, Call&);
+int set_gamma(Device&, File&, void*, Call&);
 int version(Device&, File&, void*, Call&);
 int get_unique(Device&, File&, void*, Call&);
 
@@ -194,6 +228,7 @@ int omap_gem_info(Device&, File&, void*, Call&);
 int add_fb(Device&, File&, void*, Call&);
 int add_fb2(Device&, File&, void*, Call&);
 int rm_fb(Device&, File&, void*, Call&);
+int get_fb(Device&, File&, void*, Call&);
 const BufferObject* lookup_bo(const Device& dev, const File& file, std::uint32_t handle);
 const Framebuffer* lookup_fb(const Device& dev, std::uint32_t id);
 void release_file(Device& dev, const File& file);
@@ -211,6 +246,38 @@ int atomic_commit(Device&, File&, void*, Call&);
 // are turned off, as the core does. Returns true when one was.
 bool detach_fb(Device& dev, std::uint32_t fb);
 
+// objects.cpp
+void setup_objects(Device& dev);
+// The properties of the connector or the CRTC with their values now, as
+// OBJ_GETPROPERTIES and GETCONNECTOR list them: at most *count entries
+// written, the full count back; atomic-only ones for atomic clients only.
+int list_properties(Device& dev, const File& file, std::uint32_t type, std::uint32_t* count, std::uint64_t ids_ptr,
+                    std::uint64_t values_ptr);
+int get_prop_blob(Device&, File&, void*, Call&);
+int create_prop_blob(Device&, File&, void*, Call&);
+int destroy_prop_blob(Device&, File&, void*, Call&);
+// A file closed: the blobs it made go, but for the one holding the current mode.
+void release_blobs(Device& dev, const File& file);
+
+// An atomic commit's new values for the CRTC and the connector, as they will
+// be; begun from the current ones.
+struct ObjectsStaged {
+    bool touched = false;
+    bool active = false;
+    std::uint32_t mode_blob = 0;
+    std::uint32_t connector_crtc = 0;
+    std::uint64_t vrr_enabled = 0;
+};
+ObjectsStaged current_objects(Device& dev);
+// One property of the CRTC or the connector in a commit: ENOENT when the
+// object has no such property, EINVAL for a value it cannot take.
+int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type, std::uint32_t prop,
+                          std::uint64_t value);
+// The core's checks of the new CRTC and connector state (EINVAL).
+int check_objects(Device& dev, const ObjectsStaged& staged, std::uint32_t flags);
+// Returns true when what the panel shows changed.
+bool apply_objects(Device& dev, const ObjectsStaged& staged);
+
 // scanout.cpp
 // The CRTC viewport check: the framebuffer, as the primary plane's rotation
 // turns it, must cover the mode (ENOSPC otherwise).
@@ -220,8 +287,11 @@ int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_mode
 int check_plane_fb(const Device& dev, const File& file, const Framebuffer& fb);
 // The same rule for any plane showing fb with the given rotation value.
 int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rotation);
-// What is shown changed: compose the panel.
+// What is shown changed: compose the panel (the pictures, and a record line).
 int scanout_changed(Device& dev);
+// The device was set up: the pictures of what the panel shows at start.
+void scanout_started(Device& dev);
+int dirty_fb(Device&, File&, void*, Call&);
 
 // A user address as the kernel reads it: an address that does not fit this
 // process's pointers (a sign-extended 32-bit pointer, say) is a fault, not a

@@ -3,6 +3,7 @@
 // everything else goes on to libc untouched.
 
 #include "emu.h"
+#include "next.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,20 +22,6 @@
 
 namespace omapemu {
 namespace {
-
-template <typename Fn>
-Fn next_symbol(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-// Resolved on first use; a missing libc symbol is answered with ENOSYS.
-#define OMAPEMU_NEXT(type, name)                                   \
-    static type next_cache = nullptr;                              \
-    type next_fn = __atomic_load_n(&next_cache, __ATOMIC_RELAXED); \
-    if (next_fn == nullptr) {                                      \
-        next_fn = next_symbol<type>(name);                         \
-        __atomic_store_n(&next_cache, next_fn, __ATOMIC_RELAXED);  \
-    }
 
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using open_fn = int (*)(const char*, int, ...);
@@ -102,7 +89,9 @@ bool create_device() {
     }
     setup_kms(*dev);
     setup_planes(*dev);
+    setup_objects(*dev);
     setup_console(*dev);
+    scanout_started(*dev);
     device = std::move(dev);
     return true;
 }
@@ -113,17 +102,6 @@ void destroy_device() {
     }
     real_close(device->memfd);
     device.reset();
-}
-
-bool is_node(const char* path) {
-    if (path == nullptr) {
-        return false;
-    }
-    if (device != nullptr) {
-        return device->settings.node == path;
-    }
-    const char* node = std::getenv("OMAPEMU_NODE");
-    return std::strcmp(path, node != nullptr && node[0] != '\0' ? node : "/dev/dri/card0") == 0;
 }
 
 // The node is opened as a fresh descriptor of the device's memory file, so a
@@ -164,21 +142,6 @@ void forget(int fd) {
 std::shared_ptr<File> file_of(int fd) {
     auto it = files.find(fd);
     return it == files.end() ? nullptr : it->second;
-}
-
-void alias(int from, int to) {
-    if (to < 0) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(lock);
-    std::shared_ptr<File> file = file_of(from);
-    if (to != from) {
-        forget(to);
-    }
-    if (file != nullptr && device != nullptr) {
-        files[to] = file;
-        write_record(*device, "dup fd=" + std::to_string(from) + " to=" + std::to_string(to));
-    }
 }
 
 int emulated_ioctl(File& file, int fd, unsigned long request, void* arg) {
@@ -282,11 +245,40 @@ mode_t mode_arg(int flags, std::va_list args) {
 }
 
 }  // namespace
+
+std::string node_path() {
+    if (device != nullptr) {
+        return device->settings.node;
+    }
+    const char* node = std::getenv("OMAPEMU_NODE");
+    return node != nullptr && node[0] != '\0' ? node : "/dev/dri/card0";
+}
+
+bool is_node(const char* path) { return path != nullptr && node_path() == path; }
+
+bool is_emulated(int fd) {
+    std::lock_guard<std::mutex> guard(lock);
+    return files.count(fd) != 0;
+}
+
+void alias(int from, int to) {
+    if (to < 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    std::shared_ptr<File> file = file_of(from);
+    if (to != from) {
+        forget(to);
+    }
+    if (file != nullptr && device != nullptr) {
+        files[to] = file;
+        write_record(*device, "dup fd=" + std::to_string(from) + " to=" + std::to_string(to));
+    }
+}
+
 }  // namespace omapemu
 
 using namespace omapemu;
-
-#define OMAPEMU_EXPORT extern "C" __attribute__((visibility("default")))
 
 OMAPEMU_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     std::va_list args;

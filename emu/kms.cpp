@@ -65,11 +65,25 @@ void setup_kms(Device& dev) {
     dev.crtc_active = true;
 }
 
-int get_resources(Device& dev, File&, void* arg, Call& call) {
+int check_mode(const Device& dev, const drm_mode_modeinfo& mode) {
+    if (!timings_consistent(mode)) {
+        return -EINVAL;
+    }
+    // A fixed panel takes its own timings only (the bridge's mode check).
+    if (mode.hdisplay != dev.panel_mode.hdisplay || mode.vdisplay != dev.panel_mode.vdisplay) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int get_resources(Device& dev, File& file, void* arg, Call& call) {
     auto* res = static_cast<drm_mode_card_res*>(arg);
+    // Only the caller's own framebuffers, not the console's or other clients'.
     std::vector<std::uint32_t> fbs;
     for (const auto& [id, fb] : dev.fbs) {
-        fbs.push_back(id);
+        if (fb.owner == &file) {
+            fbs.push_back(id);
+        }
     }
     int ret = 0;
     if ((ret = fill_ids(res->fb_id_ptr, &res->count_fbs, fbs)) != 0 ||
@@ -86,7 +100,7 @@ int get_resources(Device& dev, File&, void* arg, Call& call) {
     return 0;
 }
 
-int get_connector(Device& dev, File&, void* arg, Call&) {
+int get_connector(Device& dev, File& file, void* arg, Call&) {
     auto* conn = static_cast<drm_mode_get_connector*>(arg);
     if (conn->connector_id != dev.connector_id) {
         return -ENOENT;
@@ -108,8 +122,11 @@ int get_connector(Device& dev, File&, void* arg, Call&) {
         list[0] = dev.panel_mode;
     }
     conn->count_modes = 1;
-    // The connector has no properties of its own here.
-    conn->count_props = 0;
+    int ret = list_properties(dev, file, DRM_MODE_OBJECT_CONNECTOR, &conn->count_props, conn->props_ptr,
+                              conn->prop_values_ptr);
+    if (ret != 0) {
+        return ret;
+    }
     conn->encoder_id = dev.encoder_id;
     conn->connector_type = DRM_MODE_CONNECTOR_DSI;
     conn->connector_type_id = 1;
@@ -137,7 +154,7 @@ int get_crtc(Device& dev, File&, void* arg, Call& call) {
     if (crtc->crtc_id != dev.crtc_id) {
         return -ENOENT;
     }
-    crtc->gamma_size = 256;
+    crtc->gamma_size = kGammaSize;
     crtc->x = dev.crtc_x;
     crtc->y = dev.crtc_y;
     crtc->fb_id = dev.primary_fb;
@@ -168,12 +185,9 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
         dev.primary_fb = 0;
         return scanout_changed(dev);
     }
-    if (!timings_consistent(crtc->mode)) {
-        return -EINVAL;
-    }
-    // A fixed panel takes its own timings only (the bridge's mode check).
-    if (crtc->mode.hdisplay != dev.panel_mode.hdisplay || crtc->mode.vdisplay != dev.panel_mode.vdisplay) {
-        return -EINVAL;
+    int ret = check_mode(dev, crtc->mode);
+    if (ret != 0) {
+        return ret;
     }
     if (crtc->count_connectors == 0) {
         return -EINVAL;
@@ -192,7 +206,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     if (fb == nullptr) {
         return crtc->fb_id == UINT32_MAX ? -EINVAL : -ENOENT;
     }
-    int ret = check_viewport(dev, *fb, crtc->mode, crtc->x, crtc->y);
+    ret = check_viewport(dev, *fb, crtc->mode, crtc->x, crtc->y);
     if (ret != 0) {
         return ret;
     }
@@ -206,6 +220,55 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     dev.crtc_y = crtc->y;
     dev.primary_fb = fb->id;
     return scanout_changed(dev);
+}
+
+// The legacy gamma ramp: three lists of exactly the CRTC's size. It is kept
+// and read back; the picture does not depend on it.
+int get_gamma(Device& dev, File&, void* arg, Call&) {
+    auto* lut = static_cast<drm_mode_crtc_lut*>(arg);
+    if (lut->crtc_id != dev.crtc_id) {
+        return -ENOENT;
+    }
+    if (lut->gamma_size != kGammaSize) {
+        return -EINVAL;
+    }
+    if (dev.gamma.empty()) {
+        for (std::uint32_t channel = 0; channel < 3; ++channel) {
+            for (std::uint32_t i = 0; i < kGammaSize; ++i) {
+                dev.gamma.push_back(static_cast<std::uint16_t>(i * 0x101));
+            }
+        }
+    }
+    std::uint64_t lists[] = {lut->red, lut->green, lut->blue};
+    for (std::uint32_t channel = 0; channel < 3; ++channel) {
+        auto* out = user_list<std::uint16_t>(lists[channel]);
+        if (out == nullptr) {
+            return -EFAULT;
+        }
+        std::memcpy(out, dev.gamma.data() + channel * kGammaSize, kGammaSize * sizeof(std::uint16_t));
+    }
+    return 0;
+}
+
+int set_gamma(Device& dev, File&, void* arg, Call&) {
+    auto* lut = static_cast<drm_mode_crtc_lut*>(arg);
+    if (lut->crtc_id != dev.crtc_id) {
+        return -ENOENT;
+    }
+    if (lut->gamma_size != kGammaSize) {
+        return -EINVAL;
+    }
+    std::vector<std::uint16_t> gamma(3 * kGammaSize);
+    std::uint64_t lists[] = {lut->red, lut->green, lut->blue};
+    for (std::uint32_t channel = 0; channel < 3; ++channel) {
+        const auto* in = user_list<const std::uint16_t>(lists[channel]);
+        if (in == nullptr) {
+            return -EFAULT;
+        }
+        std::memcpy(gamma.data() + channel * kGammaSize, in, kGammaSize * sizeof(std::uint16_t));
+    }
+    dev.gamma = std::move(gamma);
+    return 0;
 }
 
 int set_client_cap(Device&, File& file, void* arg, Call&) {

@@ -210,7 +210,7 @@ std::uint32_t object_type(const Device& dev, std::uint64_t id) {
     return 0;
 }
 
-// Objects that carry properties; the CRTC and the connector have none here.
+// Objects that carry properties; the CRTC's and the connector's are in objects.cpp.
 bool has_properties(std::uint32_t type) {
     return type == DRM_MODE_OBJECT_CRTC || type == DRM_MODE_OBJECT_CONNECTOR || type == DRM_MODE_OBJECT_PLANE;
 }
@@ -376,12 +376,18 @@ bool apply_staged(Device& dev, const std::vector<Staged>& staging) {
     return shown;
 }
 
-int commit(Device& dev, const std::vector<Staged>& staging, bool test_only) {
+// The planes' values and the CRTC's and connector's (objects.cpp) together.
+int commit(Device& dev, const std::vector<Staged>& staging, const ObjectsStaged& objects, std::uint32_t flags) {
     int ret = check_staged(dev, staging);
-    if (ret != 0 || test_only) {
+    if (ret == 0) {
+        ret = check_objects(dev, objects, flags);
+    }
+    if (ret != 0 || (flags & DRM_MODE_ATOMIC_TEST_ONLY) != 0) {
         return ret;
     }
-    return apply_staged(dev, staging) ? scanout_changed(dev) : 0;
+    bool shown = apply_staged(dev, staging);
+    shown = apply_objects(dev, objects) || shown;
+    return shown ? scanout_changed(dev) : 0;
 }
 
 void add_list(Call& call, const char* key, const std::string& text) {
@@ -567,6 +573,13 @@ int obj_get_properties(Device& dev, File& file, void* arg, Call& call) {
             }
             ++count;
         }
+    } else {
+        // The connector's and the CRTC's (objects.cpp).
+        count = req->count_props;
+        int ret = list_properties(dev, file, type, &count, req->props_ptr, req->prop_values_ptr);
+        if (ret != 0) {
+            return ret;
+        }
     }
     req->count_props = count;
     call.add("out_count_props", count);
@@ -635,7 +648,7 @@ int obj_set_property(Device& dev, File&, void* arg, Call&) {
     }
     std::vector<Staged> staging;
     int ret = stage_value(dev, staging, *plane, static_cast<std::size_t>(index), req->value);
-    return ret != 0 ? ret : commit(dev, staging, false);
+    return ret != 0 ? ret : commit(dev, staging, ObjectsStaged{}, 0);
 }
 
 int atomic_commit(Device& dev, File& file, void* arg, Call&) {
@@ -659,6 +672,7 @@ int atomic_commit(Device& dev, File& file, void* arg, Call&) {
     const auto* props = user_list<const std::uint32_t>(req->props_ptr);
     const auto* values = user_list<const std::uint64_t>(req->prop_values_ptr);
     std::vector<Staged> staging;
+    ObjectsStaged objects = current_objects(dev);
     std::size_t k = 0;
     for (std::uint32_t i = 0; i < req->count_objs; ++i) {
         if (objs == nullptr) {
@@ -675,7 +689,17 @@ int atomic_commit(Device& dev, File& file, void* arg, Call&) {
             if (props == nullptr) {
                 return -EFAULT;
             }
-            int index = plane != nullptr ? find_prop(*plane, props[k]) : -1;
+            if (plane == nullptr) {
+                if (values == nullptr) {
+                    return -EFAULT;
+                }
+                int ret = stage_object_property(dev, objects, object_type(dev, objs[i]), props[k], values[k]);
+                if (ret != 0) {
+                    return ret;
+                }
+                continue;
+            }
+            int index = find_prop(*plane, props[k]);
             if (index < 0) {
                 return -ENOENT;
             }
@@ -689,7 +713,7 @@ int atomic_commit(Device& dev, File& file, void* arg, Call&) {
         }
     }
     // A nonblocking commit is done at once: there is no hardware to wait for.
-    return commit(dev, staging, (req->flags & DRM_MODE_ATOMIC_TEST_ONLY) != 0);
+    return commit(dev, staging, objects, req->flags);
 }
 
 }  // namespace omapemu

@@ -1,14 +1,238 @@
-// What the panel shows.
+// What the panel shows: the checks a framebuffer must pass to be shown, and
+// the picture composed from the primary plane whenever what is shown
+// changes, written as PNG files.
+//
+// The panel's raster is what the panel's own rows and columns receive. The
+// panel sits in the device turned a quarter turn counter-clockwise (its top
+// edge at the left of a person holding the device in landscape), so the
+// person sees the raster turned back by a quarter turn counter-clockwise.
 
 #include "emu.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <drm_fourcc.h>
+#include <png.h>
+#include <sys/mman.h>
 
 namespace omapemu {
 
 namespace {
 
 bool quarter_turn(std::uint64_t rotation) { return (rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270)) != 0; }
+
+// 0xRRGGBB rows, top to bottom.
+struct Raster {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint32_t> pixels;
+
+    Raster(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t{w} * h, 0) {}
+    std::uint32_t& at(std::uint32_t x, std::uint32_t y) { return pixels[std::size_t{y} * width + x]; }
+    std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t{y} * width + x]; }
+};
+
+std::uint32_t expand(std::uint32_t value, unsigned bits) {
+    // Scale a BITS-wide channel to 8 bits, filling the low bits as hardware does.
+    value <<= 8 - bits;
+    return value | (value >> bits);
+}
+
+// One pixel of a framebuffer format, as 0xRRGGBB; 0 for formats the panel
+// cannot show (they are refused before they get here).
+std::uint32_t decode(std::uint32_t format, const std::uint8_t* p) {
+    switch (format) {
+    case DRM_FORMAT_XRGB8888:
+    case DRM_FORMAT_ARGB8888:
+        return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+    case DRM_FORMAT_XBGR8888:
+    case DRM_FORMAT_ABGR8888:
+        return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    case DRM_FORMAT_RGB888:
+        return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+    case DRM_FORMAT_RGB565: {
+        std::uint32_t v = std::uint32_t{p[1]} << 8 | p[0];
+        return expand(v >> 11, 5) << 16 | expand((v >> 5) & 0x3f, 6) << 8 | expand(v & 0x1f, 5);
+    }
+    case DRM_FORMAT_XRGB1555: {
+        std::uint32_t v = std::uint32_t{p[1]} << 8 | p[0];
+        return expand((v >> 10) & 0x1f, 5) << 16 | expand((v >> 5) & 0x1f, 5) << 8 | expand(v & 0x1f, 5);
+    }
+    default:
+        return 0;
+    }
+}
+
+std::uint32_t bytes_per_pixel(std::uint32_t format) {
+    switch (format) {
+    case DRM_FORMAT_RGB565:
+    case DRM_FORMAT_XRGB1555:
+        return 2;
+    case DRM_FORMAT_RGB888:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+// Where the pixel the panel shows at (x, y) of a W x H picture comes from in
+// the plane's source rectangle of SW x SH, for the kernel's meaning of the
+// rotation property: the source is reflected first (reflect-x mirrors its
+// columns, reflect-y its rows), then turned counter-clockwise by the angle.
+std::pair<std::uint32_t, std::uint32_t> source_of(std::uint64_t rotation, std::uint32_t x, std::uint32_t y,
+                                                  std::uint32_t sw, std::uint32_t sh) {
+    std::uint32_t sx = x;
+    std::uint32_t sy = y;
+    switch (rotation & DRM_MODE_ROTATE_MASK) {
+    case DRM_MODE_ROTATE_90:
+        // The source's right column becomes the top row.
+        sx = sw - 1 - y;
+        sy = x;
+        break;
+    case DRM_MODE_ROTATE_180:
+        sx = sw - 1 - x;
+        sy = sh - 1 - y;
+        break;
+    case DRM_MODE_ROTATE_270:
+        // The source's left column becomes the top row, read bottom to top.
+        sx = y;
+        sy = sh - 1 - x;
+        break;
+    default:
+        break;
+    }
+    if ((rotation & DRM_MODE_REFLECT_X) != 0) {
+        sx = sw - 1 - sx;
+    }
+    if ((rotation & DRM_MODE_REFLECT_Y) != 0) {
+        sy = sh - 1 - sy;
+    }
+    return {sx, sy};
+}
+
+// The primary plane's framebuffer on the panel, black where nothing is shown.
+Raster compose(const Device& dev) {
+    Raster panel(dev.panel_mode.hdisplay, dev.panel_mode.vdisplay);
+    const Framebuffer* fb = lookup_fb(dev, dev.primary_fb);
+    if (!dev.crtc_active || fb == nullptr) {
+        return panel;
+    }
+    auto bo = dev.bos.find(fb->bo);
+    if (bo == dev.bos.end()) {
+        return panel;
+    }
+    // The mode fills the panel from its top left corner (it is the panel's
+    // own size); the source rectangle is the mode turned by the rotation.
+    std::uint32_t width = std::min<std::uint32_t>(dev.crtc_mode.hdisplay, panel.width);
+    std::uint32_t height = std::min<std::uint32_t>(dev.crtc_mode.vdisplay, panel.height);
+    std::uint32_t sw = width;
+    std::uint32_t sh = height;
+    if (quarter_turn(dev.primary_rotation)) {
+        std::swap(sw, sh);
+    }
+    std::uint32_t cpp = bytes_per_pixel(fb->format);
+    if (dev.crtc_x + std::uint64_t{sw} > fb->width || dev.crtc_y + std::uint64_t{sh} > fb->height) {
+        return panel;  // the viewport check keeps this from happening
+    }
+
+    // The buffer as the client wrote it: a plain mapping of the memory file.
+    const auto length = static_cast<std::size_t>(bo->second.size);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, dev.memfd, static_cast<off_t>(bo->second.offset));
+    if (map == MAP_FAILED) {
+        std::fprintf(stderr, "omapemu: cannot map framebuffer %u: %s\n", fb->id, std::strerror(errno));
+        return panel;
+    }
+    const auto* base = static_cast<const std::uint8_t*>(map) + fb->offset;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            auto [sx, sy] = source_of(dev.primary_rotation, x, y, sw, sh);
+            std::size_t at = std::size_t{dev.crtc_y + sy} * fb->pitch + std::size_t{dev.crtc_x + sx} * cpp;
+            panel.at(x, y) = decode(fb->format, base + at);
+        }
+    }
+    ::munmap(map, length);
+    return panel;
+}
+
+// What a person holding the device sees: the raster turned back by the
+// mounting, a quarter turn counter-clockwise.
+Raster person_view(const Raster& panel) {
+    Raster view(panel.height, panel.width);
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        for (std::uint32_t x = 0; x < view.width; ++x) {
+            view.at(x, y) = panel.at(panel.width - 1 - y, x);
+        }
+    }
+    return view;
+}
+
+bool write_png_file(std::FILE* out, const Raster& raster, std::vector<png_bytep>& rows) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    // Everything this function owns exists before the jump target.
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, out);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, raster.width, raster.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// Written beside the target and renamed over it, so a reader never sees a
+// half-written picture.
+void write_png(const std::string& path, const Raster& raster) {
+    if (path.empty()) {
+        return;
+    }
+    std::vector<std::uint8_t> rgb(std::size_t{raster.width} * raster.height * 3);
+    std::vector<png_bytep> rows(raster.height);
+    for (std::size_t i = 0; i < raster.pixels.size(); ++i) {
+        rgb[i * 3] = static_cast<std::uint8_t>(raster.pixels[i] >> 16);
+        rgb[i * 3 + 1] = static_cast<std::uint8_t>(raster.pixels[i] >> 8);
+        rgb[i * 3 + 2] = static_cast<std::uint8_t>(raster.pixels[i]);
+    }
+    for (std::uint32_t y = 0; y < raster.height; ++y) {
+        rows[y] = rgb.data() + std::size_t{y} * raster.width * 3;
+    }
+    std::string temporary = path + ".part";
+    std::FILE* out = std::fopen(temporary.c_str(), "wbe");
+    bool written = out != nullptr && write_png_file(out, raster, rows);
+    if (out != nullptr && std::fclose(out) != 0) {
+        written = false;
+    }
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "omapemu: cannot write %s\n", path.c_str());
+        std::remove(temporary.c_str());
+    }
+}
+
+// The pictures of what the panel shows now, where the settings ask for them.
+void show(const Device& dev) {
+    if (dev.settings.png.empty() && dev.settings.view_png.empty()) {
+        return;
+    }
+    Raster panel = compose(dev);
+    write_png(dev.settings.png, panel);
+    if (!dev.settings.view_png.empty()) {
+        write_png(dev.settings.view_png, person_view(panel));
+    }
+}
 
 }  // namespace
 
@@ -41,6 +265,34 @@ int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rot
     return 0;
 }
 
-int scanout_changed(Device&) { return 0; }
+void scanout_started(Device& dev) { show(dev); }
+
+// A client that drew into a framebuffer after showing it says so (a panel
+// that updates only when told, as DSI command-mode panels do, needs it).
+int dirty_fb(Device& dev, File&, void* arg, Call&) {
+    auto* dirty = static_cast<drm_mode_fb_dirty_cmd*>(arg);
+    if (lookup_fb(dev, dirty->fb_id) == nullptr) {
+        return -ENOENT;
+    }
+    if ((dirty->flags & ~static_cast<std::uint32_t>(DRM_MODE_FB_DIRTY_FLAGS)) != 0 ||
+        dirty->num_clips > DRM_MODE_FB_DIRTY_MAX_CLIPS ||
+        ((dirty->flags & DRM_MODE_FB_DIRTY_ANNOTATE_COPY) != 0 && dirty->num_clips % 2 != 0) ||
+        (dirty->num_clips != 0 && dirty->clips_ptr == 0)) {
+        return -EINVAL;
+    }
+    if (dirty->fb_id == dev.primary_fb && dev.crtc_active) {
+        return scanout_changed(dev);
+    }
+    return 0;
+}
+
+int scanout_changed(Device& dev) {
+    char line[96];
+    std::snprintf(line, sizeof line, "scanout fb=%u active=%d rotation=0x%llx", dev.primary_fb, dev.crtc_active ? 1 : 0,
+                  static_cast<unsigned long long>(dev.primary_rotation));
+    write_record(dev, line);
+    show(dev);
+    return 0;
+}
 
 }  // namespace omapemu

@@ -65,6 +65,8 @@ Settings read_settings() {
     s.fail = env("OMAPEMU_FAIL", "");
     s.console = env("OMAPEMU_CONSOLE", "none");
     s.planes = env("OMAPEMU_PLANES", "");
+    s.png = env("OMAPEMU_PNG", "");
+    s.view_png = env("OMAPEMU_VIEW_PNG", "");
     std::string panel = env("OMAPEMU_PANEL", "720x1280");
     if (!parse_size(panel, &s.panel_width, &s.panel_height)) {
         std::fprintf(stderr, "omapemu: OMAPEMU_PANEL=%s is not WIDTHxHEIGHT; using 720x1280\n", panel.c_str());
@@ -200,18 +202,18 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_MODE_GETCRTC, "MODE_GETCRTC", get_crtc},
     {DRM_IOCTL_MODE_SETCRTC, "MODE_SETCRTC", set_crtc},
     {DRM_IOCTL_MODE_CURSOR, "MODE_CURSOR", nullptr},
-    {DRM_IOCTL_MODE_GETGAMMA, "MODE_GETGAMMA", nullptr},
-    {DRM_IOCTL_MODE_SETGAMMA, "MODE_SETGAMMA", nullptr},
+    {DRM_IOCTL_MODE_GETGAMMA, "MODE_GETGAMMA", get_gamma},
+    {DRM_IOCTL_MODE_SETGAMMA, "MODE_SETGAMMA", set_gamma},
     {DRM_IOCTL_MODE_GETENCODER, "MODE_GETENCODER", get_encoder},
     {DRM_IOCTL_MODE_GETCONNECTOR, "MODE_GETCONNECTOR", get_connector},
     {DRM_IOCTL_MODE_GETPROPERTY, "MODE_GETPROPERTY", get_property},
     {DRM_IOCTL_MODE_SETPROPERTY, "MODE_SETPROPERTY", nullptr},
-    {DRM_IOCTL_MODE_GETPROPBLOB, "MODE_GETPROPBLOB", nullptr},
-    {DRM_IOCTL_MODE_GETFB, "MODE_GETFB", nullptr},
+    {DRM_IOCTL_MODE_GETPROPBLOB, "MODE_GETPROPBLOB", get_prop_blob},
+    {DRM_IOCTL_MODE_GETFB, "MODE_GETFB", get_fb},
     {DRM_IOCTL_MODE_ADDFB, "MODE_ADDFB", add_fb},
     {DRM_IOCTL_MODE_RMFB, "MODE_RMFB", rm_fb},
     {DRM_IOCTL_MODE_PAGE_FLIP, "MODE_PAGE_FLIP", nullptr},
-    {DRM_IOCTL_MODE_DIRTYFB, "MODE_DIRTYFB", nullptr},
+    {DRM_IOCTL_MODE_DIRTYFB, "MODE_DIRTYFB", dirty_fb},
     {DRM_IOCTL_MODE_CREATE_DUMB, "MODE_CREATE_DUMB", create_dumb},
     {DRM_IOCTL_MODE_MAP_DUMB, "MODE_MAP_DUMB", map_dumb},
     {DRM_IOCTL_MODE_DESTROY_DUMB, "MODE_DESTROY_DUMB", destroy_dumb},
@@ -223,8 +225,8 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_MODE_OBJ_SETPROPERTY, "MODE_OBJ_SETPROPERTY", obj_set_property},
     {DRM_IOCTL_MODE_CURSOR2, "MODE_CURSOR2", nullptr},
     {DRM_IOCTL_MODE_ATOMIC, "MODE_ATOMIC", atomic_commit},
-    {DRM_IOCTL_MODE_CREATEPROPBLOB, "MODE_CREATEPROPBLOB", nullptr},
-    {DRM_IOCTL_MODE_DESTROYPROPBLOB, "MODE_DESTROYPROPBLOB", nullptr},
+    {DRM_IOCTL_MODE_CREATEPROPBLOB, "MODE_CREATEPROPBLOB", create_prop_blob},
+    {DRM_IOCTL_MODE_DESTROYPROPBLOB, "MODE_DESTROYPROPBLOB", destroy_prop_blob},
     {DRM_IOCTL_OMAP_GET_PARAM, "OMAP_GET_PARAM", nullptr},
     {DRM_IOCTL_OMAP_GEM_NEW, "OMAP_GEM_NEW", omap_gem_new},
     {DRM_IOCTL_OMAP_GEM_INFO, "OMAP_GEM_INFO", omap_gem_info},

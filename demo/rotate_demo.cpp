@@ -1,0 +1,250 @@
+// A small full-screen DRM/KMS client of the kind that draws into a dumb
+// buffer and sets it with the legacy CRTC call: it reads the mode the
+// display is in, draws a picture of that size whose orientation cannot be
+// mistaken (a frame, four corners of distinct colours, an arrow pointing
+// up), saves that picture as a PNG, and shows it.
+//
+// rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS]
+//
+// Progress goes to standard error as "rotate_demo: ..." lines.
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+namespace {
+
+constexpr std::uint32_t kBackground = 0x202020;
+constexpr std::uint32_t kFrame = 0x808080;
+constexpr std::uint32_t kArrow = 0xffffff;
+constexpr std::uint32_t kTopLeft = 0xff0000;
+constexpr std::uint32_t kTopRight = 0x00ff00;
+constexpr std::uint32_t kBottomLeft = 0x0000ff;
+constexpr std::uint32_t kBottomRight = 0xffff00;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("rotate_demo: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
+[[noreturn]] void fail(const char* what) {
+    say("%s: %s", what, std::strerror(errno));
+    std::exit(1);
+}
+
+// The picture, one 0xRRGGBB value per pixel, row after row.
+struct Picture {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<std::uint32_t> pixels;
+
+    Picture(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t{w} * h, kBackground) {}
+
+    void fill(long x0, long y0, long x1, long y1, std::uint32_t colour) {
+        for (long y = y0 < 0 ? 0 : y0; y < y1 && y < static_cast<long>(height); ++y) {
+            for (long x = x0 < 0 ? 0 : x0; x < x1 && x < static_cast<long>(width); ++x) {
+                pixels[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] = colour;
+            }
+        }
+    }
+};
+
+Picture draw(std::uint32_t width, std::uint32_t height) {
+    Picture p(width, height);
+    const long w = static_cast<long>(width);
+    const long h = static_cast<long>(height);
+    const long s = w < h ? w : h;
+
+    const long border = s / 60 + 1;
+    p.fill(0, 0, w, border, kFrame);
+    p.fill(0, h - border, w, h, kFrame);
+    p.fill(0, 0, border, h, kFrame);
+    p.fill(w - border, 0, w, h, kFrame);
+
+    const long corner = s / 6;
+    p.fill(border, border, border + corner, border + corner, kTopLeft);
+    p.fill(w - border - corner, border, w - border, border + corner, kTopRight);
+    p.fill(border, h - border - corner, border + corner, h - border, kBottomLeft);
+    p.fill(w - border - corner, h - border - corner, w - border, h - border, kBottomRight);
+
+    // An arrow pointing up in the middle: a triangular head over a shaft.
+    const long cx = w / 2;
+    const long cy = h / 2;
+    const long apex = cy - s * 2 / 5;
+    const long base = cy - s / 20;
+    const long half = s / 4;
+    for (long y = apex; y < base; ++y) {
+        long reach = half * (y - apex) / (base - apex);
+        p.fill(cx - reach, y, cx + reach + 1, y + 1, kArrow);
+    }
+    p.fill(cx - s / 16, base, cx + s / 16 + 1, cy + s * 7 / 20, kArrow);
+    return p;
+}
+
+bool save_png(const Picture& p, const std::string& path) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return false;
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = p.width;
+    image.height = p.height;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(p.pixels.size() * 3);
+    for (std::size_t i = 0; i < p.pixels.size(); ++i) {
+        rgb[i * 3] = static_cast<std::uint8_t>(p.pixels[i] >> 16);
+        rgb[i * 3 + 1] = static_cast<std::uint8_t>(p.pixels[i] >> 8);
+        rgb[i * 3 + 2] = static_cast<std::uint8_t>(p.pixels[i]);
+    }
+    bool ok = png_image_write_to_stdio(&image, out, 0, rgb.data(), 0, nullptr) != 0;
+    return std::fclose(out) == 0 && ok;
+}
+
+struct Output {
+    std::uint32_t connector = 0;
+    std::uint32_t crtc = 0;
+};
+
+// The first connected connector and the CRTC its encoder drives.
+Output find_output(int fd) {
+    drmModeRes* res = drmModeGetResources(fd);
+    if (res == nullptr) {
+        fail("drmModeGetResources");
+    }
+    Output out;
+    for (int i = 0; i < res->count_connectors && out.crtc == 0; ++i) {
+        drmModeConnector* conn = drmModeGetConnector(fd, res->connectors[i]);
+        if (conn == nullptr) {
+            continue;
+        }
+        if (conn->connection == DRM_MODE_CONNECTED && conn->encoder_id != 0) {
+            drmModeEncoder* enc = drmModeGetEncoder(fd, conn->encoder_id);
+            if (enc != nullptr && enc->crtc_id != 0) {
+                out.connector = conn->connector_id;
+                out.crtc = enc->crtc_id;
+            }
+            drmModeFreeEncoder(enc);
+        }
+        drmModeFreeConnector(conn);
+    }
+    drmModeFreeResources(res);
+    if (out.crtc == 0) {
+        errno = ENODEV;
+        fail("no connected output");
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* device = "/dev/dri/card0";
+    std::string picture_path;
+    unsigned hold = 0;
+    int opt = 0;
+    while ((opt = getopt(argc, argv, "D:o:t:h")) != -1) {
+        switch (opt) {
+        case 'D':
+            device = optarg;
+            break;
+        case 'o':
+            picture_path = optarg;
+            break;
+        case 't':
+            hold = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
+            break;
+        default:
+            std::fprintf(stderr, "usage: rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS]\n");
+            return opt == 'h' ? 0 : 2;
+        }
+    }
+
+    int fd = open(device, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        fail(device);
+    }
+    Output output = find_output(fd);
+
+    drmModeCrtc* crtc = drmModeGetCrtc(fd, output.crtc);
+    if (crtc == nullptr) {
+        fail("drmModeGetCrtc");
+    }
+    if (crtc->mode_valid == 0) {
+        errno = ENODEV;
+        fail("the display has no mode set");
+    }
+    drmModeModeInfo mode = crtc->mode;
+    drmModeFreeCrtc(crtc);
+    say("mode %ux%u (%s)", mode.hdisplay, mode.vdisplay, mode.hdisplay >= mode.vdisplay ? "landscape" : "portrait");
+
+    drm_mode_create_dumb create{};
+    create.width = mode.hdisplay;
+    create.height = mode.vdisplay;
+    create.bpp = 32;
+    if (drmIoctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) {
+        fail("DRM_IOCTL_MODE_CREATE_DUMB");
+    }
+    say("buffer handle %u pitch %u size %llu", create.handle, create.pitch,
+        static_cast<unsigned long long>(create.size));
+
+    drm_mode_map_dumb map{};
+    map.handle = create.handle;
+    if (drmIoctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) {
+        fail("DRM_IOCTL_MODE_MAP_DUMB");
+    }
+    const auto length = static_cast<std::size_t>(create.size);
+    void* pixels = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(map.offset));
+    if (pixels == MAP_FAILED) {
+        fail("mmap");
+    }
+
+    // Row by row at the buffer's own pitch, which may be wider than the picture.
+    Picture picture = draw(mode.hdisplay, mode.vdisplay);
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+        auto* row =
+            reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(pixels) + std::size_t{y} * create.pitch);
+        std::memcpy(row, &picture.pixels[std::size_t{y} * picture.width], std::size_t{picture.width} * 4);
+    }
+    if (!picture_path.empty()) {
+        if (!save_png(picture, picture_path)) {
+            fail(picture_path.c_str());
+        }
+        say("picture %ux%u written to %s", picture.width, picture.height, picture_path.c_str());
+    }
+
+    std::uint32_t fb = 0;
+    if (drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, create.pitch, create.handle, &fb) != 0) {
+        fail("drmModeAddFB");
+    }
+    if (drmModeSetCrtc(fd, output.crtc, fb, 0, 0, &output.connector, 1, &mode) != 0) {
+        fail("drmModeSetCrtc");
+    }
+    say("showing framebuffer %u on CRTC %u", fb, output.crtc);
+    if (hold > 0) {
+        sleep(hold);
+    }
+
+    munmap(pixels, length);
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,140 @@
+// The node as the stat family and fcntl see it. libdrm's drmOpen checks
+// that the node's directory and the node exist before it opens the node, and
+// reads the node's device number from fstat when it closes it; a descriptor
+// copied with fcntl(F_DUPFD) stays a descriptor of the device. Every other
+// path and descriptor goes on to libc.
+//
+// The names here are those of the default time_t; node_time64.cpp has the
+// 64-bit time_t ones of 32-bit targets.
+
+#include "node.h"
+
+#include "next.h"
+
+#include <cstdarg>
+
+#include <sys/stat.h>
+
+#if defined(__USE_FILE_OFFSET64) || defined(__USE_TIME_BITS64)
+#error "build this file without _FILE_OFFSET_BITS=64 and _TIME_BITS=64"
+#endif
+
+using namespace omapemu;
+
+namespace {
+
+using stat_fn = int (*)(const char*, struct stat*);
+using stat64_fn = int (*)(const char*, struct stat64*);
+using fstat_fn = int (*)(int, struct stat*);
+using fstat64_fn = int (*)(int, struct stat64*);
+using fstatat_fn = int (*)(int, const char*, struct stat*, int);
+using fstatat64_fn = int (*)(int, const char*, struct stat64*, int);
+using statx_fn = int (*)(int, const char*, int, unsigned, struct statx*);
+using fcntl_fn = int (*)(int, int, ...);
+
+int missing() {
+    errno = ENOSYS;
+    return -1;
+}
+
+void fill_statx(struct statx* st, bool directory) {
+    struct stat64 plain {};
+    node::fill(&plain, directory);
+    std::memset(st, 0, sizeof *st);
+    st->stx_mask = STATX_BASIC_STATS;
+    st->stx_blksize = static_cast<std::uint32_t>(plain.st_blksize);
+    st->stx_nlink = static_cast<std::uint32_t>(plain.st_nlink);
+    st->stx_gid = plain.st_gid;
+    st->stx_mode = static_cast<std::uint16_t>(plain.st_mode);
+    st->stx_ino = plain.st_ino;
+    st->stx_atime.tv_sec = plain.st_atim.tv_sec;
+    st->stx_mtime.tv_sec = plain.st_mtim.tv_sec;
+    st->stx_ctime.tv_sec = plain.st_ctim.tv_sec;
+    st->stx_rdev_major = major(plain.st_rdev);
+    st->stx_rdev_minor = minor(plain.st_rdev);
+    st->stx_dev_major = major(plain.st_dev);
+    st->stx_dev_minor = minor(plain.st_dev);
+}
+
+}  // namespace
+
+#define OMAPEMU_STAT_PATH(name, type, fn)                                                           \
+    OMAPEMU_EXPORT int name(const char* path, type* st) noexcept {                                  \
+        OMAPEMU_NEXT(fn, #name);                                                                    \
+        return node::stat_path(node::classify(path), st,                                            \
+                               [&] { return next_fn != nullptr ? next_fn(path, st) : missing(); }); \
+    }
+#define OMAPEMU_STAT_FD(name, type, fn)                                                                 \
+    OMAPEMU_EXPORT int name(int fd, type* st) noexcept {                                                \
+        OMAPEMU_NEXT(fn, #name);                                                                        \
+        return node::stat_fd(fd, st, [&] { return next_fn != nullptr ? next_fn(fd, st) : missing(); }); \
+    }
+#define OMAPEMU_STAT_AT(name, type, fn)                                                                         \
+    OMAPEMU_EXPORT int name(int dirfd, const char* path, type* st, int flags) noexcept {                        \
+        OMAPEMU_NEXT(fn, #name);                                                                                \
+        return node::stat_at(dirfd, path, st, flags,                                                            \
+                             [&] { return next_fn != nullptr ? next_fn(dirfd, path, st, flags) : missing(); }); \
+    }
+
+OMAPEMU_STAT_PATH(stat, struct stat, stat_fn)
+OMAPEMU_STAT_PATH(stat64, struct stat64, stat64_fn)
+OMAPEMU_STAT_PATH(lstat, struct stat, stat_fn)
+OMAPEMU_STAT_PATH(lstat64, struct stat64, stat64_fn)
+OMAPEMU_STAT_FD(fstat, struct stat, fstat_fn)
+OMAPEMU_STAT_FD(fstat64, struct stat64, fstat64_fn)
+OMAPEMU_STAT_AT(fstatat, struct stat, fstatat_fn)
+OMAPEMU_STAT_AT(fstatat64, struct stat64, fstatat64_fn)
+
+// The same answers as the stat entry points give, in statx's structure.
+OMAPEMU_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) noexcept {
+    OMAPEMU_NEXT(statx_fn, "statx");
+    auto real = [&] { return next_fn != nullptr ? next_fn(dirfd, path, flags, mask, st) : missing(); };
+    bool node_fd = (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0' && is_emulated(dirfd);
+    node::Target target = node_fd ? node::Target::node : node::classify_at(dirfd, path);
+    if (target == node::Target::node) {
+        if (st == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        fill_statx(st, false);
+        return 0;
+    }
+    int saved = errno;
+    int ret = real();
+    if (ret != 0 && target == node::Target::directory && errno == ENOENT && st != nullptr) {
+        fill_statx(st, true);
+        errno = saved;
+        return 0;
+    }
+    return ret;
+}
+
+namespace {
+
+// Every fcntl command takes one argument of at most pointer size or none;
+// it is forwarded as it came. A copy of a device descriptor is one too.
+int fcntl_common(int fd, int cmd, void* arg, fcntl_fn next) {
+    if (next == nullptr) {
+        return missing();
+    }
+    int ret = next(fd, cmd, arg);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && ret >= 0) {
+        alias(fd, ret);
+    }
+    return ret;
+}
+
+}  // namespace
+
+#define OMAPEMU_FCNTL(name)                         \
+    OMAPEMU_EXPORT int name(int fd, int cmd, ...) { \
+        std::va_list args;                          \
+        va_start(args, cmd);                        \
+        void* arg = va_arg(args, void*);            \
+        va_end(args);                               \
+        OMAPEMU_NEXT(fcntl_fn, #name);              \
+        return fcntl_common(fd, cmd, arg, next_fn); \
+    }
+
+OMAPEMU_FCNTL(fcntl)
+OMAPEMU_FCNTL(fcntl64)

@@ -1,0 +1,76 @@
+// The stat family and fcntl under the names 32-bit targets give them for
+// clients built with 64-bit time_t (_TIME_BITS=64): here the headers map
+// stat, fstat, lstat, fstatat and fcntl to __stat64_time64,
+// __fstat64_time64, __lstat64_time64, __fstatat64_time64 and __fcntl_time64,
+// and struct stat is the layout those take. node.cpp has the default names.
+
+#include "node.h"
+
+#include "next.h"
+
+#include <cstdarg>
+
+#include <sys/stat.h>
+
+#if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+
+#if !defined(__USE_TIME_BITS64)
+#error "build this file with _TIME_BITS=64 and _FILE_OFFSET_BITS=64"
+#endif
+
+using namespace omapemu;
+
+namespace {
+
+using stat_fn = int (*)(const char*, struct stat*);
+using fstat_fn = int (*)(int, struct stat*);
+using fstatat_fn = int (*)(int, const char*, struct stat*, int);
+using fcntl_fn = int (*)(int, int, ...);
+
+int missing() {
+    errno = ENOSYS;
+    return -1;
+}
+
+}  // namespace
+
+OMAPEMU_EXPORT int stat(const char* path, struct stat* st) noexcept {
+    OMAPEMU_NEXT(stat_fn, "__stat64_time64");
+    return node::stat_path(node::classify(path), st,
+                           [&] { return next_fn != nullptr ? next_fn(path, st) : missing(); });
+}
+
+OMAPEMU_EXPORT int lstat(const char* path, struct stat* st) noexcept {
+    OMAPEMU_NEXT(stat_fn, "__lstat64_time64");
+    return node::stat_path(node::classify(path), st,
+                           [&] { return next_fn != nullptr ? next_fn(path, st) : missing(); });
+}
+
+OMAPEMU_EXPORT int fstat(int fd, struct stat* st) noexcept {
+    OMAPEMU_NEXT(fstat_fn, "__fstat64_time64");
+    return node::stat_fd(fd, st, [&] { return next_fn != nullptr ? next_fn(fd, st) : missing(); });
+}
+
+OMAPEMU_EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+    OMAPEMU_NEXT(fstatat_fn, "__fstatat64_time64");
+    return node::stat_at(dirfd, path, st, flags,
+                         [&] { return next_fn != nullptr ? next_fn(dirfd, path, st, flags) : missing(); });
+}
+
+OMAPEMU_EXPORT int fcntl(int fd, int cmd, ...) {
+    std::va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    OMAPEMU_NEXT(fcntl_fn, "__fcntl_time64");
+    if (next_fn == nullptr) {
+        return missing();
+    }
+    int ret = next_fn(fd, cmd, arg);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && ret >= 0) {
+        alias(fd, ret);
+    }
+    return ret;
+}
+
+#endif

@@ -1,0 +1,303 @@
+// The connector's and the CRTC's own properties, with the values the core
+// gives them, their part in atomic commits, and property blobs: the CRTC's
+// MODE_ID is a blob holding the current mode, the client's own when it set
+// the mode by a commit, the device's otherwise, replaced whenever the mode
+// changes.
+//
+// The CRTC is either on (a mode, active, the connector attached) or off;
+// a commit that leaves a mode but turns ACTIVE off turns it off.
+
+#include "emu.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace omapemu {
+
+namespace {
+
+std::uint32_t add_property(Device& dev, const char* name, std::uint32_t flags, std::vector<std::uint64_t> values = {},
+                           std::vector<PropertyEnum> enums = {}) {
+    Property prop;
+    prop.id = dev.new_id();
+    prop.name = name;
+    prop.flags = flags;
+    prop.values = std::move(values);
+    prop.enums = std::move(enums);
+    prop.atomic_only = (flags & DRM_MODE_PROP_ATOMIC) != 0;
+    dev.properties[prop.id] = prop;
+    return prop.id;
+}
+
+// The current mode as a blob; the same blob as long as the mode is the same.
+std::uint32_t mode_blob(Device& dev) {
+    if (!dev.crtc_active) {
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&dev.crtc_mode);
+    std::vector<std::uint8_t> data(bytes, bytes + sizeof dev.crtc_mode);
+    auto it = dev.blobs.find(dev.mode_blob);
+    if (it != dev.blobs.end() && it->second == data) {
+        return dev.mode_blob;
+    }
+    // The device's own blob of an earlier mode goes; a client's stays its own.
+    if (it != dev.blobs.end() && dev.blob_owners.count(dev.mode_blob) == 0) {
+        dev.blobs.erase(it);
+    }
+    dev.mode_blob = dev.new_id();
+    dev.blobs[dev.mode_blob] = std::move(data);
+    return dev.mode_blob;
+}
+
+std::vector<PropertyValue> current(Device& dev, std::uint32_t type) {
+    const ObjectProperties& p = dev.object_props;
+    if (type == DRM_MODE_OBJECT_CONNECTOR) {
+        std::vector<PropertyValue> props = {
+            {p.edid, 0},  // a DSI panel has no EDID
+            {p.dpms, dev.crtc_active ? std::uint64_t{DRM_MODE_DPMS_ON} : std::uint64_t{DRM_MODE_DPMS_OFF}},
+            {p.link_status, std::uint64_t{DRM_MODE_LINK_STATUS_GOOD}},
+            {p.non_desktop, 0},
+            {p.tile, 0},
+        };
+        if (dev.prop_crtc_id != 0) {
+            props.push_back({dev.prop_crtc_id, dev.crtc_active ? dev.crtc_id : 0});
+        }
+        return props;
+    }
+    if (type == DRM_MODE_OBJECT_CRTC) {
+        return {
+            {p.active, dev.crtc_active ? 1U : 0U},
+            {p.mode_id, mode_blob(dev)},
+            {p.out_fence_ptr, 0},
+            {p.vrr_enabled, dev.vrr_enabled},
+        };
+    }
+    return {};
+}
+
+const drm_mode_modeinfo* blob_mode(const Device& dev, std::uint32_t blob) {
+    auto it = dev.blobs.find(blob);
+    if (it == dev.blobs.end() || it->second.size() != sizeof(drm_mode_modeinfo)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const drm_mode_modeinfo*>(it->second.data());
+}
+
+bool same_mode(const drm_mode_modeinfo* a, const drm_mode_modeinfo* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    return std::memcmp(a, b, sizeof *a) == 0;
+}
+
+}  // namespace
+
+void setup_objects(Device& dev) {
+    ObjectProperties& p = dev.object_props;
+    constexpr std::uint32_t kImmutable = DRM_MODE_PROP_IMMUTABLE;
+    constexpr std::uint32_t kAtomic = DRM_MODE_PROP_ATOMIC;
+    p.edid = add_property(dev, "EDID", DRM_MODE_PROP_BLOB | kImmutable);
+    p.dpms = add_property(dev, "DPMS", DRM_MODE_PROP_ENUM, {0, 1, 2, 3},
+                          {{0, "On"}, {1, "Standby"}, {2, "Suspend"}, {3, "Off"}});
+    p.link_status = add_property(dev, "link-status", DRM_MODE_PROP_ENUM, {0, 1}, {{0, "Good"}, {1, "Bad"}});
+    p.non_desktop = add_property(dev, "non-desktop", DRM_MODE_PROP_RANGE | kImmutable, {0, 1});
+    p.tile = add_property(dev, "TILE", DRM_MODE_PROP_BLOB | kImmutable);
+    p.active = add_property(dev, "ACTIVE", DRM_MODE_PROP_RANGE | kAtomic, {0, 1});
+    p.mode_id = add_property(dev, "MODE_ID", DRM_MODE_PROP_BLOB | kAtomic);
+    p.out_fence_ptr = add_property(dev, "OUT_FENCE_PTR", DRM_MODE_PROP_RANGE | kAtomic, {0, UINT64_MAX});
+    p.vrr_enabled = add_property(dev, "VRR_ENABLED", DRM_MODE_PROP_RANGE, {0, 1});
+}
+
+int list_properties(Device& dev, const File& file, std::uint32_t type, std::uint32_t* count, std::uint64_t ids_ptr,
+                    std::uint64_t values_ptr) {
+    std::uint32_t n = 0;
+    for (const PropertyValue& pv : current(dev, type)) {
+        auto it = dev.properties.find(pv.prop);
+        if (it == dev.properties.end() || (it->second.atomic_only && !file.atomic)) {
+            continue;
+        }
+        if (n < *count) {
+            auto* ids = user_list<std::uint32_t>(ids_ptr);
+            auto* values = user_list<std::uint64_t>(values_ptr);
+            if (ids == nullptr || values == nullptr) {
+                return -EFAULT;
+            }
+            ids[n] = pv.prop;
+            values[n] = pv.value;
+        }
+        ++n;
+    }
+    *count = n;
+    return 0;
+}
+
+int get_prop_blob(Device& dev, File&, void* arg, Call& call) {
+    auto* req = static_cast<drm_mode_get_blob*>(arg);
+    auto it = dev.blobs.find(req->blob_id);
+    if (it == dev.blobs.end()) {
+        return -ENOENT;
+    }
+    // The data only into a buffer of exactly its length; the length always.
+    auto length = static_cast<std::uint32_t>(it->second.size());
+    if (req->length == length) {
+        auto* out = user_list<std::uint8_t>(req->data);
+        if (out == nullptr) {
+            return -EFAULT;
+        }
+        std::memcpy(out, it->second.data(), length);
+    }
+    req->length = length;
+    call.add("out_length", length);
+    return 0;
+}
+
+int create_prop_blob(Device& dev, File& file, void* arg, Call& call) {
+    auto* req = static_cast<drm_mode_create_blob*>(arg);
+    if (req->length == 0) {
+        return -EINVAL;
+    }
+    const auto* data = user_list<const std::uint8_t>(req->data);
+    if (data == nullptr) {
+        return -EFAULT;
+    }
+    std::uint32_t id = dev.new_id();
+    dev.blobs[id] = std::vector<std::uint8_t>(data, data + req->length);
+    dev.blob_owners[id] = &file;
+    req->blob_id = id;
+    call.add("new_blob_id", id);
+    return 0;
+}
+
+int destroy_prop_blob(Device& dev, File& file, void* arg, Call&) {
+    auto* req = static_cast<drm_mode_destroy_blob*>(arg);
+    auto it = dev.blobs.find(req->blob_id);
+    if (it == dev.blobs.end()) {
+        return -EINVAL;
+    }
+    auto owner = dev.blob_owners.find(req->blob_id);
+    if (owner == dev.blob_owners.end() || owner->second != &file) {
+        return -EPERM;
+    }
+    dev.blob_owners.erase(owner);
+    // The CRTC keeps the mode it shows.
+    if (req->blob_id != dev.mode_blob || !dev.crtc_active) {
+        dev.blobs.erase(it);
+    }
+    return 0;
+}
+
+void release_blobs(Device& dev, const File& file) {
+    for (auto it = dev.blob_owners.begin(); it != dev.blob_owners.end();) {
+        if (it->second != &file) {
+            ++it;
+            continue;
+        }
+        if (it->first != dev.mode_blob || !dev.crtc_active) {
+            dev.blobs.erase(it->first);
+        }
+        it = dev.blob_owners.erase(it);
+    }
+}
+
+ObjectsStaged current_objects(Device& dev) {
+    ObjectsStaged now;
+    now.active = dev.crtc_active;
+    now.mode_blob = mode_blob(dev);
+    now.connector_crtc = dev.crtc_active ? dev.crtc_id : 0;
+    now.vrr_enabled = dev.vrr_enabled;
+    return now;
+}
+
+int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type, std::uint32_t prop,
+                          std::uint64_t value) {
+    const ObjectProperties& p = dev.object_props;
+    staged.touched = true;
+    if (type == DRM_MODE_OBJECT_CRTC) {
+        if (prop == p.active || prop == p.vrr_enabled) {
+            if (value > 1) {
+                return -EINVAL;
+            }
+            if (prop == p.active) {
+                staged.active = value != 0;
+            } else {
+                staged.vrr_enabled = value;
+            }
+            return 0;
+        }
+        if (prop == p.mode_id) {
+            if (value != 0 && (value > UINT32_MAX || blob_mode(dev, static_cast<std::uint32_t>(value)) == nullptr)) {
+                return -EINVAL;
+            }
+            staged.mode_blob = static_cast<std::uint32_t>(value);
+            return 0;
+        }
+        if (prop == p.out_fence_ptr) {
+            // There are no fences to hand out here.
+            return value == 0 ? 0 : -EINVAL;
+        }
+        return -ENOENT;
+    }
+    if (type == DRM_MODE_OBJECT_CONNECTOR) {
+        if (prop == dev.prop_crtc_id && dev.prop_crtc_id != 0) {
+            if (value != 0 && value != dev.crtc_id) {
+                return -EINVAL;
+            }
+            staged.connector_crtc = static_cast<std::uint32_t>(value);
+            return 0;
+        }
+        // The connector's other properties are not for a commit to set.
+        for (std::uint32_t own : {p.edid, p.dpms, p.link_status, p.non_desktop, p.tile}) {
+            if (prop == own) {
+                return -EINVAL;
+            }
+        }
+        return -ENOENT;
+    }
+    return -ENOENT;
+}
+
+int check_objects(Device& dev, const ObjectsStaged& staged, std::uint32_t flags) {
+    if (!staged.touched) {
+        return 0;
+    }
+    ObjectsStaged now = current_objects(dev);
+    const drm_mode_modeinfo* mode = blob_mode(dev, staged.mode_blob);
+    // A change of mode, of ACTIVE or of the connector's CRTC is a modeset.
+    bool modeset = staged.active != now.active || staged.connector_crtc != now.connector_crtc ||
+                   !same_mode(mode, blob_mode(dev, now.mode_blob));
+    if (modeset && (flags & DRM_MODE_ATOMIC_ALLOW_MODESET) == 0) {
+        return -EINVAL;
+    }
+    if (staged.active && mode == nullptr) {
+        return -EINVAL;
+    }
+    if (mode != nullptr) {
+        int ret = check_mode(dev, *mode);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    // A CRTC with a mode drives the connector, and only then.
+    if ((staged.connector_crtc != 0) != (mode != nullptr)) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+bool apply_objects(Device& dev, const ObjectsStaged& staged) {
+    if (!staged.touched) {
+        return false;
+    }
+    bool was_active = dev.crtc_active;
+    drm_mode_modeinfo was_mode = dev.crtc_mode;
+    dev.vrr_enabled = staged.vrr_enabled;
+    if (const drm_mode_modeinfo* mode = blob_mode(dev, staged.mode_blob); mode != nullptr) {
+        dev.crtc_mode = *mode;
+        dev.mode_blob = staged.mode_blob;
+    }
+    dev.crtc_active = staged.active && staged.mode_blob != 0;
+    return was_active != dev.crtc_active ||
+           (dev.crtc_active && std::memcmp(&was_mode, &dev.crtc_mode, sizeof was_mode) != 0);
+}
+
+}  // namespace omapemu
