@@ -98,13 +98,25 @@ void answer(unsigned long request, void* arg, KernelCall& call) {
     }
     case DRM_IOCTL_MODE_GETPROPERTY: {
         auto* prop = static_cast<drm_mode_get_property*>(arg);
-        if (script->ConsumeBool()) {
+        static constexpr char kRotation[] = "rotation";
+        switch (script->ConsumeIntegralInRange(0, 3)) {
+        case 0:
+        case 1:
             std::memset(prop->name, 0, sizeof prop->name);
-            std::memcpy(prop->name, "rotation", 8);
-        } else {
+            std::memcpy(prop->name, kRotation, sizeof kRotation);
+            break;
+        case 2:
+            // "rotation" going on to fill the field, with no zero byte.
+            std::memset(prop->name, 'x', sizeof prop->name);
+            std::memcpy(prop->name, kRotation, sizeof kRotation - 1);
+            break;
+        default:
             // Any 32 bytes, with or without a zero among them.
             script->ConsumeData(prop->name, sizeof prop->name);
+            break;
         }
+        call.prop_id = prop->prop_id;
+        call.rotation_name = std::memcmp(prop->name, kRotation, sizeof kRotation) == 0;
         prop->flags = script->ConsumeIntegral<std::uint32_t>();
         fill<std::uint64_t>(prop->values_ptr, prop->count_values);
         fill<drm_mode_property_enum>(prop->enum_blob_ptr, prop->count_enum_blobs);
@@ -127,6 +139,11 @@ void answer(unsigned long request, void* arg, KernelCall& call) {
         const auto* values = user_list<const std::uint64_t>(commit->prop_values_ptr);
         for (std::uint64_t i = 0; i < props; ++i) {
             sink = sink + ids[i] + static_cast<std::uint32_t>(values[i]);
+        }
+        call.objects = commit->count_objs;
+        if (props == 1) {
+            call.prop_id = ids[0];
+            call.value = values[0];
         }
         break;
     }
@@ -192,7 +209,9 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         static ioctl_fn next = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
         return next != nullptr ? next(fd, request, arg) : (errno = ENOSYS, -1);
     }
-    KernelCall call{request, arg, 0, 0, 0, 0, 0};
+    KernelCall call{};
+    call.request = request;
+    call.arg = arg;
     if ((arg == nullptr && size_of(request) != 0) || (arg != nullptr && names_refused_list(request, arg))) {
         call.result = -1;
         call.error = EFAULT;

@@ -135,6 +135,21 @@ void create_dumb(FuzzedDataProvider& in, bool null) {
     check(out.ret == out.calls[0].result, "the client did not get the allocation's result");
     check(out.ret == 0 || out.error == out.calls[0].error, "the client did not get the allocation's errno");
     check(dumb->handle == out.calls[0].handle, "the handle is not the tiled buffer's");
+    // A plane's commit follows exactly the query that found its property
+    // named "rotation", and turns it to 270 degrees. Ids past INT_MAX, which
+    // no kernel hands out, are the lookup's "not found".
+    for (std::size_t i = 1; i < out.count; ++i) {
+        const KernelCall& query = out.calls[i - 1];
+        const bool found = query.request == DRM_IOCTL_MODE_GETPROPERTY && query.result == 0 && query.rotation_name &&
+                           query.prop_id <= INT32_MAX;
+        const bool commit = out.calls[i].request == DRM_IOCTL_MODE_ATOMIC;
+        check(found == commit, "a commit without its rotation property, or a rotation property not committed");
+        if (commit) {
+            check(out.calls[i].objects == 1 && out.calls[i].prop_id == query.prop_id &&
+                      out.calls[i].value == DRM_MODE_ROTATE_270,
+                  "the commit is not the plane's rotation at 270 degrees");
+        }
+    }
     const std::uint32_t pitch = 8192 * (given.bpp == 16 ? 2 : 4);
     check(dumb->pitch == pitch && dumb->size == static_cast<std::uint64_t>(pitch) * given.height,
           "pitch or size does not match the tiled buffer");
