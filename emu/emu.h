@@ -278,6 +278,11 @@ int check_objects(Device& dev, const ObjectsStaged& staged, std::uint32_t flags)
 // Returns true when what the panel shows changed.
 bool apply_objects(Device& dev, const ObjectsStaged& staged);
 
+// planes.cpp
+// A new property in the device's one id space, as the core creates them.
+std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags,
+                           std::vector<std::uint64_t> values = {}, std::vector<PropertyEnum> enums = {});
+
 // scanout.cpp
 // The CRTC viewport check: the framebuffer, as the primary plane's rotation
 // turns it, must cover the mode (ENOSPC otherwise).

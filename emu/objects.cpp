@@ -16,19 +16,6 @@ namespace omapemu {
 
 namespace {
 
-std::uint32_t add_property(Device& dev, const char* name, std::uint32_t flags, std::vector<std::uint64_t> values = {},
-                           std::vector<PropertyEnum> enums = {}) {
-    Property prop;
-    prop.id = dev.new_id();
-    prop.name = name;
-    prop.flags = flags;
-    prop.values = std::move(values);
-    prop.enums = std::move(enums);
-    prop.atomic_only = (flags & DRM_MODE_PROP_ATOMIC) != 0;
-    dev.properties[prop.id] = prop;
-    return prop.id;
-}
-
 // The current mode as a blob; the same blob as long as the mode is the same.
 std::uint32_t mode_blob(Device& dev) {
     if (!dev.crtc_active) {

@@ -142,19 +142,6 @@ std::vector<PlaneWanted> parse_planes(const std::string& text, std::string* erro
     return wanted;
 }
 
-std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags, std::vector<std::uint64_t> values,
-                           std::vector<PropertyEnum> enums = {}) {
-    Property prop;
-    prop.id = dev.new_id();
-    prop.name = name;
-    prop.flags = flags;
-    prop.values = std::move(values);
-    prop.enums = std::move(enums);
-    prop.atomic_only = (flags & DRM_MODE_PROP_ATOMIC) != 0;
-    dev.properties[prop.id] = prop;
-    return prop.id;
-}
-
 // The kernel's rotation property: a bitmask whose enumerations carry bit
 // indices, only for the bits the plane supports.
 std::uint32_t add_rotation_property(Device& dev, std::uint64_t supported) {
@@ -404,6 +391,19 @@ void append(std::string* list, std::uint64_t value) {
 }
 
 }  // namespace
+
+std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags, std::vector<std::uint64_t> values,
+                           std::vector<PropertyEnum> enums) {
+    Property prop;
+    prop.id = dev.new_id();
+    prop.name = name;
+    prop.flags = flags;
+    prop.values = std::move(values);
+    prop.enums = std::move(enums);
+    prop.atomic_only = (flags & DRM_MODE_PROP_ATOMIC) != 0;
+    dev.properties[prop.id] = prop;
+    return prop.id;
+}
 
 void setup_planes(Device& dev) {
     std::string error;
