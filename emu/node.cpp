@@ -85,6 +85,44 @@ OMAPEMU_STAT_FD(fstat64, struct stat64, fstat64_fn)
 OMAPEMU_STAT_AT(fstatat, struct stat, fstatat_fn)
 OMAPEMU_STAT_AT(fstatat64, struct stat64, fstatat64_fn)
 
+// The entry points of glibc before 2.33, with a structure version first:
+// what binaries built against an older glibc call, and what some runtimes
+// (ThreadSanitizer's stat interceptors) call in turn. Every version glibc
+// accepts here takes the structure of the same name.
+using xstat_fn = int (*)(int, const char*, struct stat*);
+using xstat64_fn = int (*)(int, const char*, struct stat64*);
+using fxstat_fn = int (*)(int, int, struct stat*);
+using fxstat64_fn = int (*)(int, int, struct stat64*);
+using fxstatat_fn = int (*)(int, int, const char*, struct stat*, int);
+using fxstatat64_fn = int (*)(int, int, const char*, struct stat64*, int);
+
+#define OMAPEMU_XSTAT_PATH(name, type, fn)                                                               \
+    OMAPEMU_EXPORT int name(int ver, const char* path, type* st) noexcept {                              \
+        OMAPEMU_NEXT(fn, #name);                                                                         \
+        return node::stat_path(node::classify(path), st,                                                 \
+                               [&] { return next_fn != nullptr ? next_fn(ver, path, st) : missing(); }); \
+    }
+#define OMAPEMU_XSTAT_FD(name, type, fn)                                                                     \
+    OMAPEMU_EXPORT int name(int ver, int fd, type* st) noexcept {                                            \
+        OMAPEMU_NEXT(fn, #name);                                                                             \
+        return node::stat_fd(fd, st, [&] { return next_fn != nullptr ? next_fn(ver, fd, st) : missing(); }); \
+    }
+#define OMAPEMU_XSTAT_AT(name, type, fn)                                                                             \
+    OMAPEMU_EXPORT int name(int ver, int dirfd, const char* path, type* st, int flags) noexcept {                    \
+        OMAPEMU_NEXT(fn, #name);                                                                                     \
+        return node::stat_at(dirfd, path, st, flags,                                                                 \
+                             [&] { return next_fn != nullptr ? next_fn(ver, dirfd, path, st, flags) : missing(); }); \
+    }
+
+OMAPEMU_XSTAT_PATH(__xstat, struct stat, xstat_fn)
+OMAPEMU_XSTAT_PATH(__xstat64, struct stat64, xstat64_fn)
+OMAPEMU_XSTAT_PATH(__lxstat, struct stat, xstat_fn)
+OMAPEMU_XSTAT_PATH(__lxstat64, struct stat64, xstat64_fn)
+OMAPEMU_XSTAT_FD(__fxstat, struct stat, fxstat_fn)
+OMAPEMU_XSTAT_FD(__fxstat64, struct stat64, fxstat64_fn)
+OMAPEMU_XSTAT_AT(__fxstatat, struct stat, fxstatat_fn)
+OMAPEMU_XSTAT_AT(__fxstatat64, struct stat64, fxstatat64_fn)
+
 // The same answers as the stat entry points give, in statx's structure.
 OMAPEMU_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) noexcept {
     OMAPEMU_NEXT(statx_fn, "statx");
