@@ -242,6 +242,25 @@ std::uint32_t prop_id(int fd, std::uint32_t object, std::uint32_t type, const ch
     return id;
 }
 
+// Allocates the omapdrm buffer GEM describes and maps it through the
+// descriptor, its mapped size in SIZE; nullptr (after a report) when either
+// step fails.
+void* map_new_buffer(int fd, drm_omap_gem_new* gem, std::size_t* size) {
+    drm_omap_gem_info info{};
+    if (drmIoctl(fd, DRM_IOCTL_OMAP_GEM_NEW, gem) != 0 ||
+        (info.handle = gem->handle, drmIoctl(fd, DRM_IOCTL_OMAP_GEM_INFO, &info)) != 0) {
+        report("buffer errno=%d", errno);
+        return nullptr;
+    }
+    void* map = mmap(nullptr, info.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(info.offset));
+    if (map == MAP_FAILED) {
+        report("mmap errno=%d", errno);
+        return nullptr;
+    }
+    *size = info.size;
+    return map;
+}
+
 int scenario_modeset(const std::vector<std::string>& args) {
     const std::string fault = args.empty() ? "none" : args[0];
     int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
@@ -268,19 +287,13 @@ int scenario_modeset(const std::vector<std::string>& args) {
     gem.size.tiled.width = 8192;
     gem.size.tiled.height = mode.vdisplay;
     gem.flags = OMAP_BO_TILED_32 | OMAP_BO_SCANOUT | OMAP_BO_WC;
-    drm_omap_gem_info info{};
-    if (drmIoctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0 ||
-        (info.handle = gem.handle, drmIoctl(fd, DRM_IOCTL_OMAP_GEM_INFO, &info)) != 0) {
-        report("buffer errno=%d", errno);
-        return 3;
-    }
-    void* map = mmap(nullptr, info.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(info.offset));
-    if (map == MAP_FAILED) {
-        report("mmap errno=%d", errno);
+    std::size_t map_size = 0;
+    void* map = map_new_buffer(fd, &gem, &map_size);
+    if (map == nullptr) {
         return 3;
     }
     draw_corners(map, mode.hdisplay, mode.vdisplay, 8192 * 4, false);
-    munmap(map, info.size);
+    munmap(map, map_size);
     std::uint32_t fb = 0;
     int ret = drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, 8192 * 4, gem.handle, &fb);
     report_result("addfb", ret, errno);
@@ -394,15 +407,9 @@ int scenario_show(const std::vector<std::string>& args) {
         gem.size.tiled.height = static_cast<std::uint16_t>(height);
         gem.flags = (rgb565 ? OMAP_BO_TILED_16 : OMAP_BO_TILED_32) | OMAP_BO_SCANOUT | OMAP_BO_WC;
     }
-    drm_omap_gem_info info{};
-    if (drmIoctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0 ||
-        (info.handle = gem.handle, drmIoctl(fd, DRM_IOCTL_OMAP_GEM_INFO, &info)) != 0) {
-        report("buffer errno=%d", errno);
-        return 3;
-    }
-    void* map = mmap(nullptr, info.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(info.offset));
-    if (map == MAP_FAILED) {
-        report("mmap errno=%d", errno);
+    std::size_t map_size = 0;
+    void* map = map_new_buffer(fd, &gem, &map_size);
+    if (map == nullptr) {
         return 3;
     }
     if (!late) {
@@ -434,7 +441,7 @@ int scenario_show(const std::vector<std::string>& args) {
         ret = drmModeDirtyFB(fd, fb, nullptr, 0);
         report_result("dirtyfb", ret, errno);
     }
-    munmap(map, info.size);
+    munmap(map, map_size);
     close(fd);
     return 0;
 }
