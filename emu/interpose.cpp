@@ -132,6 +132,7 @@ void forget(int fd) {
     files.erase(it);
     write_record(*device, "close fd=" + std::to_string(fd));
     if (file.use_count() == 1) {
+        release_events(*device, *file);
         release_file(*device, *file);
     }
     if (files.empty()) {
@@ -152,6 +153,7 @@ int emulated_ioctl(File& file, int fd, unsigned long request, void* arg) {
     if (arg != nullptr && ((request >> 8) & 0xff) == DRM_IOCTL_BASE) {
         describe_request(request, arg, call);
     }
+    advance(dev);
     int ret = -EINVAL;
     bool injected = false;
     for (Injection& inj : dev.injections) {
@@ -255,6 +257,12 @@ std::string node_path() {
 }
 
 bool is_node(const char* path) { return path != nullptr && node_path() == path; }
+
+std::unique_lock<std::mutex> device_lock() { return std::unique_lock<std::mutex>(lock); }
+
+Device* locked_device() { return device.get(); }
+
+File* locked_file(int fd) { return files.count(fd) != 0 ? files[fd].get() : nullptr; }
 
 bool is_emulated(int fd) {
     std::lock_guard<std::mutex> guard(lock);

@@ -181,9 +181,17 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
         if (crtc->count_connectors != 0 || (crtc->fb_id != 0 && crtc->fb_id != UINT32_MAX)) {
             return -EINVAL;
         }
+        int off = begin_commit(dev, file, false, false, false);
+        if (off != 0) {
+            return off;
+        }
+        bool was_active = dev.crtc_active;
         dev.crtc_active = false;
         dev.primary_fb = 0;
-        return scanout_changed(dev);
+        crtc_switched(dev, was_active);
+        off = scanout_changed(dev);
+        end_commit(dev, file, false, false, 0);
+        return off;
     }
     int ret = check_mode(dev, crtc->mode);
     if (ret != 0) {
@@ -214,12 +222,21 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     if (ret != 0) {
         return ret;
     }
+    ret = begin_commit(dev, file, false, false, true);
+    if (ret != 0) {
+        return ret;
+    }
+    bool was_active = dev.crtc_active;
     dev.crtc_mode = crtc->mode;
     dev.crtc_active = true;
     dev.crtc_x = crtc->x;
     dev.crtc_y = crtc->y;
     dev.primary_fb = fb->id;
-    return scanout_changed(dev);
+    set_primary_rects(dev, crtc->mode, crtc->x, crtc->y);
+    crtc_switched(dev, was_active);
+    ret = scanout_changed(dev);
+    end_commit(dev, file, false, false, 0);
+    return ret;
 }
 
 // The legacy gamma ramp: three lists of exactly the CRTC's size. It is kept

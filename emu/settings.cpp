@@ -212,7 +212,7 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_MODE_GETFB, "MODE_GETFB", get_fb},
     {DRM_IOCTL_MODE_ADDFB, "MODE_ADDFB", add_fb},
     {DRM_IOCTL_MODE_RMFB, "MODE_RMFB", rm_fb},
-    {DRM_IOCTL_MODE_PAGE_FLIP, "MODE_PAGE_FLIP", nullptr},
+    {DRM_IOCTL_MODE_PAGE_FLIP, "MODE_PAGE_FLIP", page_flip},
     {DRM_IOCTL_MODE_DIRTYFB, "MODE_DIRTYFB", dirty_fb},
     {DRM_IOCTL_MODE_CREATE_DUMB, "MODE_CREATE_DUMB", create_dumb},
     {DRM_IOCTL_MODE_MAP_DUMB, "MODE_MAP_DUMB", map_dumb},
@@ -230,7 +230,7 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_OMAP_GET_PARAM, "OMAP_GET_PARAM", nullptr},
     {DRM_IOCTL_OMAP_GEM_NEW, "OMAP_GEM_NEW", omap_gem_new},
     {DRM_IOCTL_OMAP_GEM_INFO, "OMAP_GEM_INFO", omap_gem_info},
-    {DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", nullptr},
+    {DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", wait_vblank},
 }};
 
 }  // namespace
