@@ -1,0 +1,183 @@
+// Double-buffered clients on the emulated panel: page flips, atomic commits
+// with events, vblank waits, the events read after poll and select, planes
+// that cover part of the CRTC, and mpv's drm output. The device must answer
+// as the kernel's DRM core and omapdrm do, or a client that works here may
+// fail on the device.
+
+#include "harness.h"
+#include "png_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <drm_mode.h>
+#include <unistd.h>
+
+using harness::Options;
+using harness::Outcome;
+
+namespace {
+
+std::string text(int value) { return std::to_string(value); }
+
+class Flip : public ::testing::TestWithParam<const char*> {
+protected:
+    Outcome launch(const std::string& scenario, Options options = {}) {
+        options.client = GetParam();
+        options.shim = false;
+        Outcome r = harness::run({scenario}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    }
+};
+
+void expect_result(const Outcome& r, const char* what, int error) {
+    auto report = r.report(what);
+    EXPECT_EQ(report["ret"], error == 0 ? "0" : "-1") << what;
+    EXPECT_EQ(report["errno"], text(error)) << what;
+}
+
+// One flip at a time, its event read once poll says there is one, and the
+// kernel's refusals: another format EINVAL, a buffer too small for the
+// plane's source ENOSPC, no such buffer ENOENT, an unknown flag EINVAL, and
+// omapdrm's rotated plane with a linear buffer EINVAL.
+TEST_P(Flip, LegacyFlipsSendOneEventEachAndRefuseWhatTheKernelRefuses) {
+    Outcome r = launch("legacy");
+    expect_result(r, "setcrtc", 0);
+    expect_result(r, "flip", 0);
+    expect_result(r, "flip-again", EBUSY);
+    EXPECT_EQ(r.report("poll")["ready"], "1");
+    EXPECT_EQ(r.report("poll")["revents"], "0x1");
+    auto events = r.reports("event");
+    ASSERT_EQ(events.size(), 1U) << r.err;
+    EXPECT_EQ(events[0]["type"], "flip");
+    EXPECT_EQ(events[0]["user_data"], "7");
+    EXPECT_EQ(events[0]["time"], "set");
+    EXPECT_EQ(events[0]["crtc"], r.requests("MODE_PAGE_FLIP")[0].fields.at("crtc_id"));
+    EXPECT_EQ(r.report("read")["errno"], text(EAGAIN));
+    expect_result(r, "flip-format", EINVAL);
+    expect_result(r, "flip-small", ENOSPC);
+    expect_result(r, "flip-missing", ENOENT);
+    expect_result(r, "flip-flags", EINVAL);
+    expect_result(r, "rotate", 0);
+    expect_result(r, "flip-linear-rotated", EINVAL);
+    expect_result(r, "flip-tiled-rotated", 0);
+}
+
+TEST_P(Flip, VblankWaitsCountAndSendTheirEvent) {
+    Outcome r = launch("vblank");
+    expect_result(r, "query", 0);
+    EXPECT_EQ(r.report("wait")["ret"], "0");
+    EXPECT_EQ(r.report("wait")["advanced"], "1");
+    EXPECT_EQ(r.report("wait-event")["ret"], "0");
+    EXPECT_EQ(r.report("select")["readable"], "1");
+    auto events = r.reports("event");
+    ASSERT_EQ(events.size(), 1U) << r.err;
+    EXPECT_EQ(events[0]["type"], "vblank");
+    EXPECT_EQ(events[0]["user_data"], "9");
+    EXPECT_EQ(events[0]["sequence"], r.report("wanted")["sequence"]);
+    expect_result(r, "second-crtc", EINVAL);
+    expect_result(r, "off", 0);
+    expect_result(r, "query-off", EINVAL);
+}
+
+TEST_P(Flip, AtomicCommitsSendTheirEventWithTheClientsData) {
+    Outcome r = launch("atomic");
+    expect_result(r, "commit", 0);
+    expect_result(r, "commit-again", EBUSY);
+    auto events = r.reports("event");
+    ASSERT_EQ(events.size(), 1U) << r.err;
+    EXPECT_EQ(events[0]["type"], "flip");
+    EXPECT_EQ(events[0]["user_data"], "42");
+    expect_result(r, "commit-off-crtc", 0);
+    EXPECT_EQ(r.report("poll-after")["ready"], "0");
+}
+
+// The injected failure reaches the request like any other, and the record
+// shows what the kernel received.
+TEST_P(Flip, InjectedFlipFailuresReachTheClient) {
+    Options options;
+    options.env = {{"OMAPEMU_FAIL", "MODE_PAGE_FLIP=EBUSY*1"}};
+    Outcome r = launch("legacy", options);
+    expect_result(r, "flip", EBUSY);
+    auto flips = r.requests("MODE_PAGE_FLIP");
+    ASSERT_FALSE(flips.empty());
+    EXPECT_EQ(flips[0].result, "-1 EBUSY injected");
+    EXPECT_EQ(flips[0].num("user_data"), 7U);
+    EXPECT_EQ(flips[0].num("flags"), static_cast<unsigned>(DRM_MODE_PAGE_FLIP_EVENT));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, Flip, ::testing::Values(TEST_FLIP_CLIENT, TEST_FLIP_CLIENT_T64),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return param.index == 0 ? std::string("default") : std::string("time64");
+                         });
+
+// A plane over part of the CRTC: the primary's red everywhere else, the
+// overlay's green only inside its rectangle.
+TEST(Overlay, APlaneOverPartOfTheCrtcShowsOnlyThere) {
+    char dir[] = "/tmp/tiler-shim-overlay.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string png = std::string(dir) + "/panel.png";
+    Options options;
+    options.client = TEST_FLIP_CLIENT;
+    options.shim = false;
+    options.env = {{"OMAPEMU_PNG", png}};
+    Outcome r = harness::run({"overlay"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.report("overlay")["ret"], "0") << r.err;
+    picture::Image panel = picture::read_png(png);
+    ASSERT_EQ(panel.width, 720U);
+    EXPECT_EQ(panel.at(19, 100), 0xff0000U);
+    EXPECT_EQ(panel.at(20, 40), 0x00ff00U);
+    EXPECT_EQ(panel.at(69, 239), 0x00ff00U);
+    EXPECT_EQ(panel.at(70, 100), 0xff0000U);
+    EXPECT_EQ(panel.at(40, 240), 0xff0000U);
+    EXPECT_EQ(panel.at(600, 1000), 0xff0000U);
+    ::unlink(png.c_str());
+    ::rmdir(dir);
+}
+
+// mpv's drm output flips between its buffers and waits for each flip's
+// event: on a native landscape panel it shows its test source. It runs until
+// it is killed, so the panel's last picture is the one it was showing.
+TEST(Mpv, DrmOutputShowsTheBarsOnALandscapePanel) {
+    if (std::string(TEST_MPV).empty() || ::access(TEST_MPV, X_OK) != 0 || harness::under_emulator()) {
+        GTEST_SKIP() << "mpv is not installed here (tools/install-deps installs it on the host)";
+    }
+    char dir[] = "/tmp/tiler-shim-mpv.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string png = std::string(dir) + "/panel.png";
+    Options options;
+    options.client = "/usr/bin/timeout";
+    options.shim = false;
+    options.env = {{"OMAPEMU_PANEL", "1280x720"}, {"OMAPEMU_PNG", png}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    Outcome r = harness::run({"-s", "KILL", "6", TEST_MPV, "--no-config", "--really-quiet", "--vo=drm",
+                              "--drm-device=/dev/dri/card0", "--ao=null", "av://lavfi:smptebars=size=1280x720"},
+                             options);
+    auto flips = r.requests("MODE_PAGE_FLIP");
+    ASSERT_FALSE(flips.empty()) << r.err;
+    for (const auto& flip : flips) {
+        EXPECT_EQ(flip.result, "0");
+    }
+    EXPECT_EQ(r.err.find("Failed to queue page flip"), std::string::npos) << r.err;
+    // smptebars: 75% grey, yellow, cyan, green, magenta, red, blue, left to right.
+    picture::Image panel = picture::read_png(png);
+    ASSERT_EQ(panel.width, 1280U);
+    const unsigned xs[] = {90, 275, 460, 640, 825, 1010, 1190};
+    const std::uint32_t bars[] = {0xc0c0c0, 0xc0c000, 0x00c0c0, 0x00c000, 0xc000c0, 0xc00000, 0x0000c0};
+    for (std::size_t i = 0; i < std::size(xs); ++i) {
+        std::uint32_t p = panel.at(xs[i], 200);
+        for (int shift : {16, 8, 0}) {
+            int got = static_cast<int>((p >> shift) & 0xff);
+            int want = static_cast<int>((bars[i] >> shift) & 0xff);
+            EXPECT_NEAR(got, want, 0x20) << "bar " << i << " at x=" << xs[i];
+        }
+    }
+    ::unlink(png.c_str());
+    ::rmdir(dir);
+}
+
+}  // namespace
