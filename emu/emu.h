@@ -275,6 +275,7 @@ int obj_get_properties(Device&, File&, void*, Call&);
 int get_property(Device&, File&, void*, Call&);
 int obj_set_property(Device&, File&, void*, Call&);
 int atomic_commit(Device&, File&, void*, Call&);
+int set_plane(Device&, File&, void*, Call&);
 // A framebuffer went away: the planes other than the primary that showed it
 // are turned off, as the core does. Returns true when one was.
 bool detach_fb(Device& dev, std::uint32_t fb);

@@ -805,6 +805,63 @@ int obj_set_property(Device& dev, File& file, void* arg, Call&) {
     return ret != 0 ? ret : commit(dev, file, staging, ObjectsStaged{}, 0, 0);
 }
 
+// The legacy plane request, a blocking commit of the plane's framebuffer,
+// CRTC and rectangles after the core's own checks.
+int set_plane(Device& dev, File& file, void* arg, Call&) {
+    auto* req = static_cast<drm_mode_set_plane*>(arg);
+    Plane* plane = find_plane(dev, req->plane_id);
+    if (plane == nullptr) {
+        return -ENOENT;
+    }
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> values;
+    if (req->fb_id == 0) {
+        values = {{dev.prop_fb_id, 0}, {dev.prop_crtc_id, 0}};
+    } else {
+        if (req->crtc_id != dev.crtc_id) {
+            return -ENOENT;
+        }
+        const Framebuffer* fb = lookup_fb(dev, req->fb_id);
+        if (fb == nullptr) {
+            return -ENOENT;
+        }
+        if (!format_supported(*plane, fb->format)) {
+            return -EINVAL;
+        }
+        PlaneRects r;
+        r.crtc_x = req->crtc_x;
+        r.crtc_y = req->crtc_y;
+        r.crtc_w = req->crtc_w;
+        r.crtc_h = req->crtc_h;
+        r.src_x = req->src_x;
+        r.src_y = req->src_y;
+        r.src_w = req->src_w;
+        r.src_h = req->src_h;
+        int ret = check_plane_core(*fb, r);
+        if (ret != 0) {
+            return ret;
+        }
+        values = {{dev.prop_fb_id, req->fb_id},
+                  {dev.prop_crtc_id, req->crtc_id},
+                  {dev.prop_rect[0], static_cast<std::uint64_t>(std::int64_t{req->crtc_x})},
+                  {dev.prop_rect[1], static_cast<std::uint64_t>(std::int64_t{req->crtc_y})},
+                  {dev.prop_rect[2], req->crtc_w},
+                  {dev.prop_rect[3], req->crtc_h},
+                  {dev.prop_rect[4], req->src_x},
+                  {dev.prop_rect[5], req->src_y},
+                  {dev.prop_rect[6], req->src_w},
+                  {dev.prop_rect[7], req->src_h}};
+    }
+    std::vector<Staged> staging;
+    for (const auto& [prop, value] : values) {
+        int index = find_prop(*plane, prop);
+        int ret = index < 0 ? -EINVAL : stage_value(dev, staging, *plane, static_cast<std::size_t>(index), value);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return commit(dev, file, staging, ObjectsStaged{}, 0, 0);
+}
+
 int atomic_commit(Device& dev, File& file, void* arg, Call&) {
     auto* req = static_cast<drm_mode_atomic*>(arg);
     if (!file.atomic) {

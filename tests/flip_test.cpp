@@ -115,29 +115,45 @@ INSTANTIATE_TEST_SUITE_P(Clients, Flip, ::testing::Values(TEST_FLIP_CLIENT, TEST
                              return param.index == 0 ? std::string("default") : std::string("time64");
                          });
 
-// A plane over part of the CRTC: the primary's red everywhere else, the
-// overlay's green only inside its rectangle.
+// A plane over part of the CRTC, by an atomic commit (turned a quarter turn
+// and scaled) or by SETPLANE after the requests the kernel refuses: the
+// primary's red everywhere else, the overlay's green only inside its
+// rectangle.
 TEST(Overlay, APlaneOverPartOfTheCrtcShowsOnlyThere) {
-    char dir[] = "/tmp/tiler-shim-overlay.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string png = std::string(dir) + "/panel.png";
-    Options options;
-    options.client = TEST_FLIP_CLIENT;
-    options.shim = false;
-    options.env = {{"OMAPEMU_PNG", png}};
-    Outcome r = harness::run({"overlay"}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.report("overlay")["ret"], "0") << r.err;
-    picture::Image panel = picture::read_png(png);
-    ASSERT_EQ(panel.width, 720U);
-    EXPECT_EQ(panel.at(19, 100), 0xff0000U);
-    EXPECT_EQ(panel.at(20, 40), 0x00ff00U);
-    EXPECT_EQ(panel.at(69, 239), 0x00ff00U);
-    EXPECT_EQ(panel.at(70, 100), 0xff0000U);
-    EXPECT_EQ(panel.at(40, 240), 0xff0000U);
-    EXPECT_EQ(panel.at(600, 1000), 0xff0000U);
-    ::unlink(png.c_str());
-    ::rmdir(dir);
+    struct Case {
+        const char* scenario;
+        unsigned x0, y0, x1, y1;  // the overlay's rectangle, last pixel included
+    };
+    for (const Case& c : {Case{"overlay", 20, 40, 69, 239}, Case{"setplane", 20, 40, 119, 89}}) {
+        SCOPED_TRACE(c.scenario);
+        char dir[] = "/tmp/tiler-shim-overlay.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string png = std::string(dir) + "/panel.png";
+        Options options;
+        options.client = TEST_FLIP_CLIENT;
+        options.shim = false;
+        options.env = {{"OMAPEMU_PNG", png}};
+        Outcome r = harness::run({c.scenario}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (std::string(c.scenario) == "setplane") {
+            expect_result(r, "past-edge", EINVAL);
+            expect_result(r, "past-fb", ENOSPC);
+            expect_result(r, "no-fb", ENOENT);
+            expect_result(r, "part", 0);
+        } else {
+            expect_result(r, "overlay", 0);
+        }
+        picture::Image panel = picture::read_png(png);
+        ASSERT_EQ(panel.width, 720U);
+        EXPECT_EQ(panel.at(c.x0, c.y0), 0x00ff00U);
+        EXPECT_EQ(panel.at(c.x1, c.y1), 0x00ff00U);
+        EXPECT_EQ(panel.at(c.x0 - 1, c.y0), 0xff0000U);
+        EXPECT_EQ(panel.at(c.x1 + 1, c.y1), 0xff0000U);
+        EXPECT_EQ(panel.at(c.x0, c.y1 + 1), 0xff0000U);
+        EXPECT_EQ(panel.at(600, 1000), 0xff0000U);
+        ::unlink(png.c_str());
+        ::rmdir(dir);
+    }
 }
 
 // mpv's drm output flips between its buffers and waits for each flip's

@@ -15,6 +15,8 @@
 //            nonblocking one at once, and the event with its user data
 //   overlay  buffer A on the whole CRTC, and an overlay showing buffer B on a
 //            part of it (turned 90 degrees, scaled), by one atomic commit
+//   setplane the same with SETPLANE, unturned, after the requests the core
+//            and omapdrm refuse
 
 #include <cerrno>
 #include <cstdarg>
@@ -373,6 +375,23 @@ int scenario_overlay() {
     return 0;
 }
 
+int scenario_setplane() {
+    Kms kms = open_kms();
+    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+    PlaneIds planes = find_planes(kms.fd);
+    std::uint32_t a = make_fb(kms.fd, kms.mode.hdisplay, kms.mode.vdisplay, 0xff0000);
+    std::uint32_t b = make_fb(kms.fd, 100, 50, 0x00ff00);
+    RESULT("setcrtc", set_crtc(kms, a));
+    RESULT("past-edge",
+           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 680, 0, 100, 50, 0, 0, 100 << 16, 50 << 16));
+    RESULT("past-fb",
+           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 20, 40, 100, 50, 0, 0, 101 << 16, 50 << 16));
+    RESULT("no-fb",
+           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, 999, 0, 20, 40, 100, 50, 0, 0, 100 << 16, 50 << 16));
+    RESULT("part", drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 20, 40, 100, 50, 0, 0, 100 << 16, 50 << 16));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,8 +405,10 @@ int main(int argc, char** argv) {
         status = scenario_atomic();
     } else if (scenario == "overlay") {
         status = scenario_overlay();
+    } else if (scenario == "setplane") {
+        status = scenario_setplane();
     } else {
-        std::fprintf(stderr, "usage: flip_client legacy|vblank|atomic|overlay\n");
+        std::fprintf(stderr, "usage: flip_client legacy|vblank|atomic|overlay|setplane\n");
     }
     const auto* init_done = static_cast<const int*>(dlsym(RTLD_DEFAULT, "init_done"));
     report("shim=%d init_done=%d", init_done != nullptr ? 1 : 0, init_done != nullptr ? *init_done : 0);
