@@ -132,10 +132,11 @@ int select_emulated(int n, fd_set* r, fd_set* w, fd_set* e, std::int64_t timeout
                     bool* handled) {
     std::vector<pollfd> fds;
     for (int fd = 0; fd < n && fd < FD_SETSIZE; ++fd) {
-        short events = 0;
-        events |= r != nullptr && FD_ISSET(fd, r) ? POLLIN : 0;
-        events |= w != nullptr && FD_ISSET(fd, w) ? POLLOUT : 0;
-        events |= e != nullptr && FD_ISSET(fd, e) ? POLLPRI : 0;
+        int wanted = 0;
+        wanted |= r != nullptr && FD_ISSET(fd, r) ? POLLIN : 0;
+        wanted |= w != nullptr && FD_ISSET(fd, w) ? POLLOUT : 0;
+        wanted |= e != nullptr && FD_ISSET(fd, e) ? POLLPRI : 0;
+        auto events = static_cast<short>(wanted);
         if (events != 0) {
             fds.push_back({fd, events, 0});
         }
