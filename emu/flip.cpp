@@ -52,8 +52,9 @@ std::uint64_t time_of(const Device& dev, std::uint64_t count) {
     return dev.vblank_start_ns + (count - dev.vblank_start_count) * frame_ns(dev);
 }
 
-void queue_event(File& file, std::uint32_t type, std::uint64_t user_data, std::uint64_t when, std::uint64_t count,
-                 std::uint32_t crtc) {
+// The event goes to the file and into the record.
+void queue_event(Device& dev, File& file, std::uint32_t type, std::uint64_t user_data, std::uint64_t when,
+                 std::uint64_t count, std::uint32_t crtc) {
     drm_event_vblank e{};
     e.base.type = type;
     e.base.length = kEventSize;
@@ -63,13 +64,16 @@ void queue_event(File& file, std::uint32_t type, std::uint64_t user_data, std::u
     e.sequence = static_cast<std::uint32_t>(count);
     e.crtc_id = crtc;
     file.events.push_back(e);
+    write_record(dev, std::string("event type=") + (type == DRM_EVENT_FLIP_COMPLETE ? "flip" : "vblank") +
+                          " user_data=" + std::to_string(user_data) + " sequence=" + std::to_string(e.sequence) +
+                          " crtc=" + std::to_string(crtc));
 }
 
 void complete_commit(Device& dev, std::uint64_t when) {
     PendingCommit done = dev.commit;
     dev.commit = PendingCommit{};
     if (done.file != nullptr) {
-        queue_event(*done.file, DRM_EVENT_FLIP_COMPLETE, done.user_data, when, count_at(dev, when), dev.crtc_id);
+        queue_event(dev, *done.file, DRM_EVENT_FLIP_COMPLETE, done.user_data, when, count_at(dev, when), dev.crtc_id);
     }
     event_wait.notify_all();
 }
@@ -113,7 +117,8 @@ void advance(Device& dev) {
             ++it;
             continue;
         }
-        queue_event(*it->file, DRM_EVENT_VBLANK, it->user_data, time_of(dev, it->sequence), it->sequence, dev.crtc_id);
+        queue_event(dev, *it->file, DRM_EVENT_VBLANK, it->user_data, time_of(dev, it->sequence), it->sequence,
+                    dev.crtc_id);
         it = dev.vblank_waits.erase(it);
         sent = true;
     }
@@ -281,7 +286,7 @@ int wait_vblank(Device& dev, File& file, void* arg, Call& call) {
         file.event_space -= kEventSize;
         std::uint64_t user_data = wait->request.signal;
         if (wait_passed(count, wanted)) {
-            queue_event(file, DRM_EVENT_VBLANK, user_data, time_of(dev, count), count, dev.crtc_id);
+            queue_event(dev, file, DRM_EVENT_VBLANK, user_data, time_of(dev, count), count, dev.crtc_id);
             wait->reply.sequence = static_cast<unsigned int>(count);
             event_wait.notify_all();
         } else {

@@ -57,6 +57,11 @@ TEST_P(Flip, LegacyFlipsSendOneEventEachAndRefuseWhatTheKernelRefuses) {
     EXPECT_EQ(events[0]["user_data"], "7");
     EXPECT_EQ(events[0]["time"], "set");
     EXPECT_EQ(events[0]["crtc"], r.requests("MODE_PAGE_FLIP")[0].fields.at("crtc_id"));
+    // The record has the event the device sent, as the client read it.
+    auto sent = r.requests("event");
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].fields.at("user_data"), "7");
+    EXPECT_EQ(sent[0].fields.at("sequence"), events[0]["sequence"]);
     EXPECT_EQ(r.report("read")["errno"], text(EAGAIN));
     expect_result(r, "flip-format", EINVAL);
     expect_result(r, "flip-small", ENOSPC);
