@@ -162,8 +162,14 @@ TEST(Overlay, APlaneOverPartOfTheCrtcShowsOnlyThere) {
 }
 
 // mpv's drm output flips between its buffers and waits for each flip's
-// event: on a native landscape panel it shows its test source. It runs until
-// it is killed, so the panel's last picture is the one it was showing.
+// event: on a native landscape panel it shows its test source. It plays
+// until it is killed, here after its tenth flip (or a minute), so the
+// panel's last picture is one it was showing.
+constexpr const char* kPlayAndKill =
+    "\"$@\" & pid=$!; i=0; while [ $i -lt 600 ]; do"
+    " n=$(grep -c '^MODE_PAGE_FLIP.*-> 0' \"$OMAPEMU_RECORD\"); [ \"${n:-0}\" -ge 10 ] && break;"
+    " sleep 0.1; i=$((i + 1)); done; kill -9 $pid; wait $pid; exit 0";
+
 TEST(Mpv, DrmOutputShowsTheBarsOnALandscapePanel) {
     if (std::string(TEST_MPV).empty() || ::access(TEST_MPV, X_OK) != 0 || harness::under_emulator()) {
         GTEST_SKIP() << "mpv is not installed here (tools/install-deps installs it on the host)";
@@ -172,10 +178,10 @@ TEST(Mpv, DrmOutputShowsTheBarsOnALandscapePanel) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string png = std::string(dir) + "/panel.png";
     Options options;
-    options.client = "/usr/bin/timeout";
+    options.client = "/bin/sh";
     options.shim = false;
     options.env = {{"OMAPEMU_PANEL", "1280x720"}, {"OMAPEMU_PNG", png}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    Outcome r = harness::run({"-s", "KILL", "6", TEST_MPV, "--no-config", "--really-quiet", "--vo=drm",
+    Outcome r = harness::run({"-c", kPlayAndKill, "sh", TEST_MPV, "--no-config", "--really-quiet", "--vo=drm",
                               "--drm-device=/dev/dri/card0", "--ao=null", "av://lavfi:smptebars=size=1280x720"},
                              options);
     auto flips = r.requests("MODE_PAGE_FLIP");
