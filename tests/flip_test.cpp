@@ -174,6 +174,9 @@ TEST(Mpv, DrmOutputShowsTheBarsOnALandscapePanel) {
     if (std::string(TEST_MPV).empty() || ::access(TEST_MPV, X_OK) != 0 || harness::under_emulator()) {
         GTEST_SKIP() << "mpv is not installed here (tools/install-deps installs it on the host)";
     }
+    if (std::string(TEST_PRELOAD_FIRST).find("tsan") != std::string::npos) {
+        GTEST_SKIP() << "ThreadSanitizer's runtime preloaded into mpv slows it past a minute to its first flips";
+    }
     char dir[] = "/tmp/tiler-shim-mpv.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string png = std::string(dir) + "/panel.png";
