@@ -30,9 +30,13 @@ mkdir -p "$scratch"
 deb=$("$src/tools/package" "$arch" "$scratch") || fail "tools/package $arch failed"
 printf 'package: %s\n' "$deb"
 
-# Debian's own checks, at their default level: not a single error or warning.
+# Debian's own checks, at their default level: not a single error or
+# warning, on the upload as a whole (the package, its debug symbols package
+# and the .changes).
 command -v lintian >/dev/null || fail "lintian is not installed (tools/install-deps)"
-lintian_out=$(lintian --fail-on error,warning "$deb" 2>"$scratch/lintian.err") || {
+changes=${deb%.deb}.changes
+[ -f "$changes" ] || fail "no $changes"
+lintian_out=$(lintian --fail-on error,warning "$changes" 2>"$scratch/lintian.err") || {
     printf '%s\n' "$lintian_out" >&2
     cat "$scratch/lintian.err" >&2
     fail "lintian reports errors or warnings"
@@ -115,7 +119,9 @@ trace_has 'mode_setcrtc: 1280x720 780 1300'
 [ "$(record_count '^OMAP_GEM_NEW .* -> 0$')" -eq 1 ] || show "no tiled buffer allocated on the device"
 planes=$(record_count '^plane id=')
 rotations=$(record_count '^MODE_ATOMIC .* values=8 -> 0$')
-[ "$planes" -gt 0 ] && [ "$rotations" -eq "$planes" ] || show "$rotations rotation commits for $planes planes"
+if [ "$planes" -eq 0 ] || [ "$rotations" -ne "$planes" ]; then
+    show "$rotations rotation commits for $planes planes"
+fi
 grep -q '^MODE_SETCRTC .* hdisplay=720 vdisplay=1280 .* -> 0$' "$scratch/record" || show "the mode set is not the panel's"
 grep -q '^scanout .* rotation=0x8$' "$scratch/record" || show "the scan-out is not rotated by 270 degrees"
 printf 'the packaged launcher ran %s with the packaged library: %s planes rotated\n' "${client##*/}" "$planes"
