@@ -140,6 +140,7 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
     const std::string out_path = std::string(dir) + "/stdout";
     const std::string err_path = std::string(dir) + "/stderr";
     const std::string record_path = std::string(dir) + "/record";
+    const std::string log_path = std::string(dir) + "/device-log";
 
     std::string preload;
     for (const std::string& lib : split(TEST_PRELOAD_FIRST, ' ')) {
@@ -164,10 +165,13 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
             env.emplace_back(*e);
         }
     }
-    env.push_back("OMAPEMU_RECORD=" + record_path);
+    // The test's own settings first: getenv finds the first of a name.
     for (const auto& [key, value] : options.env) {
         env.push_back(key + "=" + value);
     }
+    env.push_back("OMAPEMU_RECORD=" + record_path);
+    // The device's own lines stay out of the client's standard error.
+    env.push_back("OMAPEMU_LOG=" + log_path);
 
     std::vector<std::string> argv = split(TEST_EMULATOR, ' ');
     if (!argv.empty()) {
@@ -220,9 +224,11 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     result.record = lines(read_file(record_path));
+    result.device_log = lines(read_file(log_path));
     ::unlink(out_path.c_str());
     ::unlink(err_path.c_str());
     ::unlink(record_path.c_str());
+    ::unlink(log_path.c_str());
     ::rmdir(dir);
     return result;
 }

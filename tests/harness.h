@@ -34,6 +34,7 @@ struct Outcome {
     std::string out;
     std::string err;
     std::vector<std::string> record;
+    std::vector<std::string> device_log;  // the device's "omapemu:" lines for the developer
 
     std::vector<Request> requests(const std::string& name = "") const;
     // The client's own "client: WHAT key=value ..." reports, by WHAT.
