@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,16 +38,6 @@ struct PlaneInfo {
     std::vector<std::string> own;
 };
 
-inline std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> items;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, sep)) {
-        items.push_back(item);
-    }
-    return items;
-}
-
 inline std::vector<PlaneInfo> layout(const harness::Outcome& r) {
     std::vector<PlaneInfo> planes;
     for (const harness::Request& line : r.requests("plane")) {
@@ -58,7 +47,7 @@ inline std::vector<PlaneInfo> layout(const harness::Outcome& r) {
         p.rotation = line.fields.at("rotation");
         p.props = static_cast<unsigned>(line.num("props"));
         if (line.has("own")) {
-            p.own = split(line.fields.at("own"), ',');
+            p.own = harness::split(line.fields.at("own"), ',');
         }
         planes.push_back(p);
     }

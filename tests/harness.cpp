@@ -35,18 +35,6 @@ bool dropped(const std::string& entry) {
     return false;
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> items;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, sep)) {
-        if (!item.empty()) {
-            items.push_back(item);
-        }
-    }
-    return items;
-}
-
 std::map<std::string, std::string> key_values(const std::string& text) {
     std::map<std::string, std::string> values;
     for (const std::string& token : split(text, ' ')) {
@@ -66,6 +54,18 @@ const char* hostile_client() { return TEST_DRM_CLIENT_HOSTILE; }
 const char* shim_library() { return TEST_SHIM_LIBRARY; }
 const char* emu_library() { return TEST_EMU_LIBRARY; }
 bool under_emulator() { return std::strlen(TEST_EMULATOR) != 0; }
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, sep)) {
+        if (!item.empty()) {
+            items.push_back(item);
+        }
+    }
+    return items;
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> items;

@@ -46,6 +46,8 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& args, const Options& options = {});
 
 std::vector<std::string> lines(const std::string& text);
+// The non-empty items of text between separators.
+std::vector<std::string> split(const std::string& text, char sep);
 
 const char* default_client();
 const char* time64_client();

@@ -10,7 +10,7 @@
 
 using client_test::layout;
 using client_test::reports_without;
-using client_test::split;
+using harness::split;
 using client_test::text;
 using harness::Options;
 using harness::Outcome;
