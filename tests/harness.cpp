@@ -165,13 +165,20 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
             env.emplace_back(*e);
         }
     }
-    // The test's own settings first: getenv finds the first of a name.
+    // The device's own lines stay out of the client's standard error. A
+    // test's own value of either variable replaces the harness's.
+    for (const auto& [key, value] : {std::pair{"OMAPEMU_RECORD", record_path}, std::pair{"OMAPEMU_LOG", log_path}}) {
+        bool own = false;
+        for (const auto& setting : options.env) {
+            own = own || setting.first == key;
+        }
+        if (!own) {
+            env.push_back(std::string(key) + "=" + value);
+        }
+    }
     for (const auto& [key, value] : options.env) {
         env.push_back(key + "=" + value);
     }
-    env.push_back("OMAPEMU_RECORD=" + record_path);
-    // The device's own lines stay out of the client's standard error.
-    env.push_back("OMAPEMU_LOG=" + log_path);
 
     std::vector<std::string> argv = split(TEST_EMULATOR, ' ');
     if (!argv.empty()) {
