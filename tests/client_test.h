@@ -13,20 +13,28 @@
 
 namespace client_test {
 
-// Clients built with the default time_t and with 64-bit time_t (which, on
-// 32-bit ARM, call __ioctl_time64 instead of ioctl). Every run must end
-// normally: a client killed by a read past one of its lists fails here.
+// The fixture of every test run with both builds of a client: with the
+// default time_t and with 64-bit time_t (on 32-bit ARM those call
+// __ioctl_time64, __stat64_time64, __fcntl_time64 and the like in place of
+// the default names). Every run must end normally: a client killed by a read
+// past one of its lists fails here. A client that reports the library's sign
+// must show it exactly when the library is preloaded.
 class ClientTest : public ::testing::TestWithParam<const char*> {
 protected:
+    explicit ClientTest(bool reports_shim = true) : reports_shim_(reports_shim) {}
+
     harness::Outcome launch(const std::vector<std::string>& args, harness::Options options = {}) {
         options.client = GetParam();
         harness::Outcome r = harness::run(args, options);
         EXPECT_EQ(r.status, 0) << r.err;
-        if (options.shim) {
-            EXPECT_TRUE(r.shim_active()) << r.err;
+        if (reports_shim_) {
+            EXPECT_EQ(r.shim_active(), options.shim) << r.err;
         }
         return r;
     }
+
+private:
+    bool reports_shim_;
 };
 
 // One plane as the device announced it in the record.
@@ -71,8 +79,12 @@ inline std::string text(unsigned long long n) { return std::to_string(n); }
 
 }  // namespace client_test
 
-#define INSTANTIATE_FOR_BOTH_CLIENTS(suite)                                                                          \
-    INSTANTIATE_TEST_SUITE_P(Clients, suite, ::testing::Values(harness::default_client(), harness::time64_client()), \
-                             [](const ::testing::TestParamInfo<const char*>& param) {                                \
-                                 return param.index == 0 ? std::string("default") : std::string("time64");           \
+// A ClientTest suite run with both builds of a client, named default and time64.
+#define INSTANTIATE_FOR_BOTH_BUILDS(suite, default_build, time64_build)                                    \
+    INSTANTIATE_TEST_SUITE_P(Clients, suite, ::testing::Values(default_build, time64_build),               \
+                             [](const ::testing::TestParamInfo<const char*>& param) {                      \
+                                 return param.index == 0 ? std::string("default") : std::string("time64"); \
                              })
+// The same with the test client, drm_client.
+#define INSTANTIATE_FOR_BOTH_CLIENTS(suite) \
+    INSTANTIATE_FOR_BOTH_BUILDS(suite, harness::default_client(), harness::time64_client())
