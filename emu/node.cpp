@@ -32,25 +32,6 @@ using fstatat64_fn = int (*)(int, const char*, struct stat64*, int);
 using statx_fn = int (*)(int, const char*, int, unsigned, struct statx*);
 using fcntl_fn = int (*)(int, int, ...);
 
-void fill_statx(struct statx* st, bool directory) {
-    struct stat64 plain {};
-    node::fill(&plain, directory);
-    std::memset(st, 0, sizeof *st);
-    st->stx_mask = STATX_BASIC_STATS;
-    st->stx_blksize = static_cast<std::uint32_t>(plain.st_blksize);
-    st->stx_nlink = static_cast<std::uint32_t>(plain.st_nlink);
-    st->stx_gid = plain.st_gid;
-    st->stx_mode = static_cast<std::uint16_t>(plain.st_mode);
-    st->stx_ino = plain.st_ino;
-    st->stx_atime.tv_sec = plain.st_atim.tv_sec;
-    st->stx_mtime.tv_sec = plain.st_mtim.tv_sec;
-    st->stx_ctime.tv_sec = plain.st_ctim.tv_sec;
-    st->stx_rdev_major = major(plain.st_rdev);
-    st->stx_rdev_minor = minor(plain.st_rdev);
-    st->stx_dev_major = major(plain.st_dev);
-    st->stx_dev_minor = minor(plain.st_dev);
-}
-
 }  // namespace
 
 #define OMAPEMU_STAT_PATH(name, type, fn)                                                            \
@@ -117,25 +98,7 @@ OMAPEMU_XSTAT_AT(__fxstatat64, struct stat64, fxstatat64_fn)
 // The same answers as the stat entry points give, in statx's structure.
 OMAPEMU_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) noexcept {
     OMAPEMU_NEXT(statx_fn, "statx");
-    auto next_statx = [&] { return call_next(next, dirfd, path, flags, mask, st); };
-    bool node_fd = (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0' && is_emulated(dirfd);
-    node::Target target = node_fd ? node::Target::node : node::classify_at(dirfd, path);
-    if (target == node::Target::node) {
-        if (st == nullptr) {
-            errno = EFAULT;
-            return -1;
-        }
-        fill_statx(st, false);
-        return 0;
-    }
-    int saved = errno;
-    int ret = next_statx();
-    if (ret != 0 && target == node::Target::directory && errno == ENOENT && st != nullptr) {
-        fill_statx(st, true);
-        errno = saved;
-        return 0;
-    }
-    return ret;
+    return node::stat_at(dirfd, path, st, flags, [&] { return call_next(next, dirfd, path, flags, mask, st); });
 }
 
 #define OMAPEMU_FCNTL(name)                          \

@@ -64,6 +64,26 @@ void fill(Stat* st, bool directory) {
     st->st_ctim.tv_sec = now.tv_sec;
 }
 
+// The same in statx's structure.
+inline void fill(struct statx* st, bool directory) {
+    struct stat64 plain {};
+    fill(&plain, directory);
+    std::memset(st, 0, sizeof *st);
+    st->stx_mask = STATX_BASIC_STATS;
+    st->stx_blksize = static_cast<std::uint32_t>(plain.st_blksize);
+    st->stx_nlink = static_cast<std::uint32_t>(plain.st_nlink);
+    st->stx_gid = plain.st_gid;
+    st->stx_mode = static_cast<std::uint16_t>(plain.st_mode);
+    st->stx_ino = plain.st_ino;
+    st->stx_atime.tv_sec = plain.st_atim.tv_sec;
+    st->stx_mtime.tv_sec = plain.st_mtim.tv_sec;
+    st->stx_ctime.tv_sec = plain.st_ctim.tv_sec;
+    st->stx_rdev_major = major(plain.st_rdev);
+    st->stx_rdev_minor = minor(plain.st_rdev);
+    st->stx_dev_major = major(plain.st_dev);
+    st->stx_dev_minor = minor(plain.st_dev);
+}
+
 // The answer for a path: the node is always there; its directory is as the
 // machine has it, or made up when the machine has none.
 template <typename Stat, typename Next>
