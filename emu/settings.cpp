@@ -139,6 +139,8 @@ std::vector<Injection> parse_injections(const std::string& text, std::string* er
 }
 
 void warn(const char* format, ...) {
+    // The client's errno is its own.
+    const int saved = errno;
     // Opened once, on the first line; standard error when no file is named
     // or it cannot be opened.
     static int log_fd = [] {
@@ -159,6 +161,7 @@ void warn(const char* format, ...) {
     // One write per line, so lines of several threads never interleave.
     ssize_t ignored = ::write(log_fd, line, length + 1);
     (void)ignored;
+    errno = saved;
 }
 
 void write_record(Device& dev, const std::string& line) {
