@@ -195,7 +195,7 @@ int scenario_readset_libdrm(const kit::Args&) {
 int scenario_request(const std::vector<std::string>& args) {
     int fd = open_node();
     unsigned long request = args.empty() ? 0 : std::strtoul(args[0].c_str(), nullptr, 0);
-    std::vector<unsigned char> buffer(((request >> 16) & 0x3fff) + 8, 0);
+    std::vector<unsigned char> buffer(_IOC_SIZE(request) + 8, 0);
     errno = 0;
     int ret = ioctl(fd, request, buffer.data());
     report_result("request", ret, errno);
