@@ -30,12 +30,8 @@ constexpr std::uint64_t kSlice = 50'000'000;  // how long a wait goes without lo
 
 int real_ppoll(pollfd* fds, nfds_t n, std::uint64_t wait_ns, bool forever, const sigset_t* mask) {
     OMAPEMU_NEXT(ppoll_fn, "ppoll");
-    if (next_fn == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
     timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
-    return next_fn(fds, n, forever ? nullptr : &ts, mask);
+    return call_next(next, fds, n, forever ? nullptr : &ts, mask);
 }
 
 bool any_emulated(const pollfd* fds, nfds_t n) {
@@ -189,7 +185,7 @@ OMAPEMU_EXPORT ssize_t read(int fd, void* buffer, std::size_t count) {
         return ret;
     }
     OMAPEMU_NEXT(read_fn, "read");
-    return next_fn != nullptr ? next_fn(fd, buffer, count) : (errno = ENOSYS, -1);
+    return next != nullptr ? next(fd, buffer, count) : no_next();
 }
 
 OMAPEMU_EXPORT ssize_t __read_chk(int fd, void* buffer, std::size_t count, std::size_t) {  // NOLINT
@@ -216,7 +212,7 @@ OMAPEMU_EXPORT int select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* timeo
     int ret = select_emulated(n, r, w, e, ns, nullptr, &handled);
     if (!handled) {
         OMAPEMU_NEXT(select_fn, "select");
-        return next_fn != nullptr ? next_fn(n, r, w, e, timeout) : (errno = ENOSYS, -1);
+        return call_next(next, n, r, w, e, timeout);
     }
     if (timeout != nullptr) {
         // As Linux does, the time that was left.

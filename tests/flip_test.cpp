@@ -4,7 +4,7 @@
 // as the kernel's DRM core and omapdrm do, or a client that works here may
 // fail on the device.
 
-#include "harness.h"
+#include "client_test.h"
 #include "png_reader.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +21,19 @@ using harness::Outcome;
 
 namespace {
 
-std::string text(int value) { return std::to_string(value); }
+using client_test::text;
 
-class Flip : public ::testing::TestWithParam<const char*> {
+// The device alone: these are its rules, not the library's.
+class Flip : public client_test::ClientTest {
 protected:
     Outcome launch(const std::string& scenario, Options options = {}) {
-        options.client = GetParam();
         options.shim = false;
-        Outcome r = harness::run({scenario}, options);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r;
+        return ClientTest::launch({scenario}, options);
     }
 };
+
+const char* flip_client() { return TEST_FLIP_CLIENT; }
+const char* flip_client_time64() { return TEST_FLIP_CLIENT_T64; }
 
 void expect_result(const Outcome& r, const char* what, int error) {
     auto report = r.report(what);
@@ -115,10 +116,7 @@ TEST_P(Flip, InjectedFlipFailuresReachTheClient) {
     EXPECT_EQ(flips[0].num("flags"), static_cast<unsigned>(DRM_MODE_PAGE_FLIP_EVENT));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Flip, ::testing::Values(TEST_FLIP_CLIENT, TEST_FLIP_CLIENT_T64),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             return param.index == 0 ? std::string("default") : std::string("time64");
-                         });
+INSTANTIATE_FOR_BOTH_BUILDS(Flip, flip_client(), flip_client_time64());
 
 // A plane over part of the CRTC, by an atomic commit (turned a quarter turn
 // and scaled) or by SETPLANE after the requests the kernel refuses: the

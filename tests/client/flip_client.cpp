@@ -19,14 +19,12 @@
 //            and omapdrm refuse
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -39,19 +37,12 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include "kit.h"
+
 namespace {
 
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::fputs("client: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-}
-
-void report_result(const char* what, int ret, int err) { report("%s ret=%d errno=%d", what, ret, ret == 0 ? 0 : err); }
+using kit::report;
+using kit::report_result;
 
 // The result of a call and the errno it left; libdrm's calls that answer
 // -errno count as -1.
@@ -71,7 +62,7 @@ struct Kms {
 
 Kms open_kms() {
     Kms kms;
-    kms.fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    kms.fd = kit::open_node();
     drmModeRes* res = kms.fd >= 0 ? drmModeGetResources(kms.fd) : nullptr;
     if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1) {
         report("open failed errno=%d", errno);
@@ -257,7 +248,7 @@ int commit(int fd, const std::vector<Change>& changes, std::uint32_t flags, std:
     return ret;
 }
 
-int scenario_legacy() {
+int scenario_legacy(const kit::Args&) {
     Kms kms = open_kms();
     std::uint32_t w = kms.mode.hdisplay;
     std::uint32_t h = kms.mode.vdisplay;
@@ -294,7 +285,7 @@ int scenario_legacy() {
     return 0;
 }
 
-int scenario_vblank() {
+int scenario_vblank(const kit::Args&) {
     Kms kms = open_kms();
     std::uint32_t a = make_fb(kms.fd, kms.mode.hdisplay, kms.mode.vdisplay, 0xff0000);
     RESULT("setcrtc", set_crtc(kms, a));
@@ -328,7 +319,7 @@ int scenario_vblank() {
     return 0;
 }
 
-int scenario_atomic() {
+int scenario_atomic(const kit::Args&) {
     Kms kms = open_kms();
     drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
     PlaneIds planes = find_planes(kms.fd);
@@ -348,7 +339,7 @@ int scenario_atomic() {
     return 0;
 }
 
-int scenario_overlay() {
+int scenario_overlay(const kit::Args&) {
     Kms kms = open_kms();
     drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
     PlaneIds planes = find_planes(kms.fd);
@@ -375,7 +366,7 @@ int scenario_overlay() {
     return 0;
 }
 
-int scenario_setplane() {
+int scenario_setplane(const kit::Args&) {
     Kms kms = open_kms();
     drmSetClientCap(kms.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
     PlaneIds planes = find_planes(kms.fd);
@@ -392,25 +383,15 @@ int scenario_setplane() {
     return 0;
 }
 
+constexpr kit::Scenario kScenarios[] = {
+    {"legacy", scenario_legacy},   {"vblank", scenario_vblank},     {"atomic", scenario_atomic},
+    {"overlay", scenario_overlay}, {"setplane", scenario_setplane},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scenario = argc > 1 ? argv[1] : "";
-    int status = 2;
-    if (scenario == "legacy") {
-        status = scenario_legacy();
-    } else if (scenario == "vblank") {
-        status = scenario_vblank();
-    } else if (scenario == "atomic") {
-        status = scenario_atomic();
-    } else if (scenario == "overlay") {
-        status = scenario_overlay();
-    } else if (scenario == "setplane") {
-        status = scenario_setplane();
-    } else {
-        std::fprintf(stderr, "usage: flip_client legacy|vblank|atomic|overlay|setplane\n");
-    }
-    const auto* init_done = static_cast<const int*>(dlsym(RTLD_DEFAULT, "init_done"));
-    report("shim=%d init_done=%d", init_done != nullptr ? 1 : 0, init_done != nullptr ? *init_done : 0);
+    int status = kit::run_scenario("flip_client", kScenarios, {argv + 1, argv + argc});
+    kit::report_shim();
     return status;
 }
