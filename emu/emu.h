@@ -112,6 +112,7 @@ struct Settings {
     std::string fail;
     std::uint16_t panel_width = 720;
     std::uint16_t panel_height = 1280;
+    std::uint32_t refresh = 60;  // the panel mode's frames a second
     std::string console = "none";  // framebuffer on the primary plane at start: none, linear, tiled
     std::string planes;            // the planes and their properties; empty: a primary and an overlay
     std::string png;               // where the panel's raster goes as a PNG on every change

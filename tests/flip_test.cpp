@@ -23,11 +23,13 @@ namespace {
 
 using client_test::text;
 
-// The device alone: these are its rules, not the library's.
+// The device alone: these are its rules, not the library's. At 10 frames a
+// second a request that must fall within one frame does so under qemu too.
 class Flip : public client_test::ClientTest {
 protected:
     Outcome launch(const std::string& scenario, Options options = {}) {
         options.shim = false;
+        options.env.emplace_back("OMAPEMU_REFRESH", "10");
         return ClientTest::launch({scenario}, options);
     }
 };

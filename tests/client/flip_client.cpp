@@ -236,16 +236,24 @@ struct Change {
     std::uint64_t value;
 };
 
-int commit(int fd, const std::vector<Change>& changes, std::uint32_t flags, std::uintptr_t user_data) {
+drmModeAtomicReq* request(int fd, const std::vector<Change>& changes) {
     drmModeAtomicReq* req = drmModeAtomicAlloc();
     for (const Change& c : changes) {
         drmModeAtomicAddProperty(req, c.obj, prop_id(fd, c.obj, c.prop), c.value);
     }
+    return req;
+}
+
+int commit(int fd, drmModeAtomicReq* req, std::uint32_t flags, std::uintptr_t user_data) {
     int ret = drmModeAtomicCommit(fd, req, flags, reinterpret_cast<void*>(user_data));
     int err = errno;
     drmModeAtomicFree(req);
     errno = err;
     return ret;
+}
+
+int commit(int fd, const std::vector<Change>& changes, std::uint32_t flags, std::uintptr_t user_data) {
+    return commit(fd, request(fd, changes), flags, user_data);
 }
 
 int scenario_legacy(const kit::Args&) {
@@ -277,7 +285,6 @@ int scenario_legacy(const kit::Args&) {
     drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
     PlaneIds planes = find_planes(kms.fd);
     std::uint32_t tiled = make_fb(kms.fd, w, h, 0xffff00, DRM_FORMAT_XRGB8888, true);
-    usleep(40000);  // the flip before is done
     RESULT("rotate", commit(kms.fd, {{planes.primary, "FB_ID", tiled}, {planes.primary, "rotation", 4}}, 0, 0));
     RESULT("flip-linear-rotated", drmModePageFlip(kms.fd, kms.crtc, b, 0, nullptr));
     std::uint32_t tiled2 = make_fb(kms.fd, w, h, 0x00ffff, DRM_FORMAT_XRGB8888, true);
@@ -329,8 +336,11 @@ int scenario_atomic(const kit::Args&) {
     std::uint32_t b = make_fb(kms.fd, w, h, 0x00ff00);
     RESULT("setcrtc", set_crtc(kms, a));
     constexpr std::uint32_t kFlip = DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK;
-    RESULT("commit", commit(kms.fd, {{planes.primary, "FB_ID", b}}, kFlip, 42));
-    RESULT("commit-again", commit(kms.fd, {{planes.primary, "FB_ID", a}}, kFlip, 43));
+    // Both made ready first, so the second follows the first at once.
+    drmModeAtomicReq* to_b = request(kms.fd, {{planes.primary, "FB_ID", b}});
+    drmModeAtomicReq* to_a = request(kms.fd, {{planes.primary, "FB_ID", a}});
+    RESULT("commit", commit(kms.fd, to_b, kFlip, 42));
+    RESULT("commit-again", commit(kms.fd, to_a, kFlip, 43));
     handle_events(kms.fd, false);
     // A plane on no CRTC: nothing to wait for, no event.
     RESULT("commit-off-crtc", commit(kms.fd, {{planes.overlay, "rotation", 1}}, kFlip, 44));
