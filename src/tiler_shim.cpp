@@ -101,7 +101,7 @@ int init_owner;
 std::array<unsigned char, 256> forward_drm_command;
 
 // The requests the library reads or changes.
-constexpr std::array<unsigned long, 6> kHandled = {kAddFb,    kCreateDumb,      kSetCrtc,
+constexpr std::array<unsigned long, 6> kHandled = {kAddFb,   kCreateDumb,  kSetCrtc,
                                                    kGetCrtc, kGetProperty, kObjGetProperties};
 
 bool has_handler(unsigned long request) {
@@ -164,8 +164,7 @@ __attribute__((noinline, cold)) void first_init() {
         // Nobody, or a thread that is not ours (we are a child forked while
         // it was inside) or is this one (a call made from inside): claim it.
         if (owner == 0 || owner == self || !runs_here(owner)) {
-            if (__atomic_compare_exchange_n(&init_owner, &owner, self, false, __ATOMIC_ACQUIRE,
-                                            __ATOMIC_ACQUIRE)) {
+            if (__atomic_compare_exchange_n(&init_owner, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
                 run_init();
                 __atomic_store_n(&init_owner, kInitFinished, __ATOMIC_RELEASE);
                 syscall(SYS_futex, &init_owner, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
