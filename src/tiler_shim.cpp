@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -49,16 +50,25 @@ __asm__(".symver dlsym,dlsym@GLIBC_2.4");
 using ioctl_fn = int (*)(int, unsigned long, ...);
 
 extern "C" {
-TILER_SHIM_EXPORT int debug_flag;
-TILER_SHIM_EXPORT int init_done;
-TILER_SHIM_EXPORT ioctl_fn libc_ioctl;
-
-// The library's own names for the same three variables. Hidden, they bind
-// when the library is linked: its accesses need no address from the GOT, and
-// no other object that exports a variable of the same name can capture them.
-extern int shim_debug_flag __attribute__((alias("debug_flag"), visibility("hidden")));
-extern int shim_init_done __attribute__((alias("init_done"), visibility("hidden")));
-extern ioctl_fn shim_libc_ioctl __attribute__((alias("libc_ioctl"), visibility("hidden")));
+// Everything the entry reads, in one place: it reaches all of it from one
+// address. The three exported variables are fields of it (their symbols are
+// set below); the library itself uses the structure, hidden, which binds when
+// the library is linked: its accesses need no address from the GOT, and no
+// other object that exports a variable of the same name can capture them.
+struct ShimState {
+    ioctl_fn libc_ioctl;
+    int debug_flag;
+    int init_done;
+    // Only the time64 entry forwards here; kept apart from libc_ioctl so the
+    // exported globals stay as documented.
+    ioctl_fn next_ioctl_time64;
+    // Per DRM command number, 1 once initialisation found ROTATE_DEBUG off
+    // and the number has no handler: such a request needs nothing but the
+    // forward while the flag stays 0, so the entry reads both without
+    // ordering.
+    std::array<unsigned char, 256> forward_drm_command;
+};
+__attribute__((visibility("hidden"))) ShimState shim_state;
 
 TILER_SHIM_EXPORT void init(void);
 TILER_SHIM_EXPORT int test_flag(const char* name);
@@ -69,9 +79,30 @@ TILER_SHIM_EXPORT int __ioctl_time64(int fd, unsigned long request,
 #endif
 }
 
+// The exported variables' symbols, at their fields' offsets in shim_state,
+// with the type and size a loader and a copying executable expect.
+#define TILER_SHIM_TEXT(x) #x
+#define TILER_SHIM_NUMBER(x) TILER_SHIM_TEXT(x)
+#define TILER_SHIM_FIELD(name, offset, size)                                                   \
+    ".globl " #name "\n\t.type " #name ", %object\n\t.size " #name ", " size "\n\t.set " #name \
+    ", shim_state + " offset "\n\t"
+static_assert(offsetof(ShimState, libc_ioctl) == 0 && sizeof(ioctl_fn) == __SIZEOF_POINTER__);
+static_assert(offsetof(ShimState, debug_flag) == __SIZEOF_POINTER__ && sizeof(int) == 4);
+static_assert(offsetof(ShimState, init_done) == __SIZEOF_POINTER__ + 4);
+__asm__(TILER_SHIM_FIELD(libc_ioctl, "0", TILER_SHIM_NUMBER(__SIZEOF_POINTER__))
+            TILER_SHIM_FIELD(debug_flag, TILER_SHIM_NUMBER(__SIZEOF_POINTER__), "4")
+                TILER_SHIM_FIELD(init_done, TILER_SHIM_NUMBER(__SIZEOF_POINTER__) " + 4", "4"));
+
 namespace {
 
 using namespace drm_commands;
+
+// The library's names for the fields.
+constexpr ioctl_fn& shim_libc_ioctl = shim_state.libc_ioctl;
+constexpr int& shim_debug_flag = shim_state.debug_flag;
+constexpr int& shim_init_done = shim_state.init_done;
+constexpr ioctl_fn& next_ioctl_time64 = shim_state.next_ioctl_time64;
+constexpr std::array<unsigned char, 256>& forward_drm_command = shim_state.forward_drm_command;
 
 constexpr unsigned kTiledWidth = 8192;
 constexpr unsigned kPlaneCapacity = 16;
@@ -82,23 +113,12 @@ constexpr unsigned kEnumCapacity = kEnumAreaBytes / sizeof(drm_mode_property_enu
 static_assert(kEnumCapacity == 12);
 constexpr std::uint32_t kMaxTiledHeight = 0xffff;
 
-#if TILER_SHIM_HAVE_IOCTL_TIME64
-// Only the time64 entry forwards here; kept apart from libc_ioctl so the
-// exported globals stay as documented.
-ioctl_fn next_ioctl_time64;
-#endif
-
 // Who runs the one-time initialisation: nobody yet (0), finished
 // (kInitFinished), or in between the thread id of the thread running it.
 // A thread id names a thread of one process only: a child forked while
 // another thread was inside finds no such thread of its own and starts over.
 constexpr int kInitFinished = -1;
 int init_owner;
-
-// Per DRM command number, 1 once initialisation found ROTATE_DEBUG off and
-// the number has no handler: such a request needs nothing but the forward
-// while the flag stays 0, so the entry reads both without ordering.
-std::array<unsigned char, 256> forward_drm_command;
 
 // The requests the library reads or changes.
 constexpr std::array<unsigned long, 6> kHandled = {kAddFb,   kCreateDumb,  kSetCrtc,
