@@ -101,7 +101,9 @@ using namespace drm_commands;
 constexpr ioctl_fn& shim_libc_ioctl = shim_state.libc_ioctl;
 constexpr int& shim_debug_flag = shim_state.debug_flag;
 constexpr int& shim_init_done = shim_state.init_done;
+#if TILER_SHIM_HAVE_IOCTL_TIME64
 constexpr ioctl_fn& next_ioctl_time64 = shim_state.next_ioctl_time64;
+#endif
 constexpr std::array<unsigned char, 256>& forward_drm_command = shim_state.forward_drm_command;
 
 constexpr unsigned kTiledWidth = 8192;
