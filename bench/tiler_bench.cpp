@@ -748,10 +748,12 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
     const Result& getcap = results["getcap-shim"];
     std::printf("- a DRM request with no handler and no trace (GET_CAP):");
     target("host", getcap.instructions, getcap_bare.instructions, 10);
-    target("; armhf", getcap.arm_instructions, getcap_bare.arm_instructions, 10);
+    std::printf(";");
+    target("armhf", getcap.arm_instructions, getcap_bare.arm_instructions, 10);
     std::printf("\n- a request of another type (FIONREAD on a pipe):");
     target("host", results["pipe-shim"].instructions, results["pipe-bare"].instructions, 0);
-    target("; armhf", results["pipe-shim"].arm_instructions, results["pipe-bare"].arm_instructions, 0);
+    std::printf(";");
+    target("armhf", results["pipe-shim"].arm_instructions, results["pipe-bare"].arm_instructions, 0);
     std::printf("\n");
 
     const Result& shim = results["pipe-shim"];
