@@ -501,10 +501,12 @@ double callgrind_total(const Paths& paths, const Row& row, long calls, const std
 }
 
 // Total guest instructions of one run of the armhf build under qemu-arm, or
-// -1. The guest gets its preload with -E: qemu-arm itself must not load it.
-double qemu_total(const ArmPaths& arm, const Row& row, long calls, const std::string& dir) {
+// -1, and those of the library's own code in in_library. The guest gets its
+// preload with -E: qemu-arm itself must not load it.
+double qemu_total(const ArmPaths& arm, const Row& row, long calls, const std::string& dir, double* in_library) {
     const std::string out = dir + "/qemu." + row.id + "." + std::to_string(calls);
-    std::vector<std::string> argv = {arm.qemu, "-L", "/", "-plugin", arm.plugin + ",out=" + out};
+    const std::string library = arm.files.shim.substr(arm.files.shim.rfind('/') + 1);
+    std::vector<std::string> argv = {arm.qemu, "-L", "/", "-plugin", arm.plugin + ",out=" + out + ",object=" + library};
     const std::string preload = preload_of(arm.files, row.preload);
     if (!preload.empty()) {
         argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
@@ -516,9 +518,10 @@ double qemu_total(const ArmPaths& arm, const Row& row, long calls, const std::st
     int status = spawn(argv, "", false);
     auto values = read_values(out);
     std::remove(out.c_str());
-    if (status != 0 || values["total"].empty()) {
+    if (status != 0 || values["total"].empty() || values["file"].empty()) {
         return -1;
     }
+    *in_library = std::strtod(values["file"].front().c_str() + library.size() + 1, nullptr);
     return std::strtod(values["total"].front().c_str(), nullptr);
 }
 
@@ -572,6 +575,7 @@ struct Result {
     long calls = -1;
     double instructions = -1;
     double arm_instructions = -1;
+    double arm_in_library = -1;
 };
 
 std::string signed_fixed(double value) { return (value >= 0 ? "+" : "") + fixed(value, 1); }
@@ -664,10 +668,13 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
     if (arm != nullptr) {
         std::fprintf(stderr, "tiler_bench: counting armhf instructions under qemu-arm\n");
         for (const Row& row : rows) {
-            double once = qemu_total(*arm, row, row.calls, dir);
-            double twice = qemu_total(*arm, row, 2 * row.calls, dir);
+            double once_in_library = 0;
+            double twice_in_library = 0;
+            double once = qemu_total(*arm, row, row.calls, dir, &once_in_library);
+            double twice = qemu_total(*arm, row, 2 * row.calls, dir, &twice_in_library);
             if (once >= 0 && twice >= 0) {
                 results[row.id].arm_instructions = (twice - once) / static_cast<double>(row.calls);
+                results[row.id].arm_in_library = (twice_in_library - once_in_library) / static_cast<double>(row.calls);
             } else {
                 std::fprintf(stderr, "tiler_bench: armhf row %s failed\n", row.id.c_str());
             }
@@ -733,6 +740,13 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
     exact("host, callgrind", stand_in.instructions, getcap_bare.instructions, kStandInExtra);
     exact("armhf, qemu-arm with qemu_insn_count", stand_in.arm_instructions, getcap_bare.arm_instructions,
           kStandInExtraArm);
+    if (results["getcap-shim"].arm_in_library >= 0) {
+        std::printf(
+            "- armhf, of that in the library's own code (object=): FIONREAD %.1f, GET_CAP %.1f, "
+            "GET_CAP with ROTATE_DEBUG=1 %.1f per call\n",
+            results["pipe-shim"].arm_in_library, results["getcap-shim"].arm_in_library,
+            results["getcap-debug"].arm_in_library);
+    }
 
     // Targets for the requests that need nothing from the library, in
     // instructions over the bare interposer on both architectures.
