@@ -14,13 +14,14 @@
 #include <thread>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <drm.h>
+
+#include "kit.h"
 
 namespace {
 
@@ -39,12 +40,11 @@ int get_cap(int fd, drm_get_cap* cap) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
-    const char* path = std::getenv("OMAPEMU_NODE");
-    const int fd = open(path != nullptr && path[0] != '\0' ? path : "/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    const int fd = kit::open_node();
     auto held = probe_function<int (*)()>("probe_lookup_held");
     auto release = probe_function<void (*)()>("probe_release_lookup");
-    if (fd < 0 || held == nullptr || release == nullptr) {
-        std::fprintf(stderr, "client: fork needs the device and the lookup probe\n");
+    if (held == nullptr || release == nullptr) {
+        kit::report("fork needs the lookup probe");
         return 3;
     }
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::thread first([&] { parent_ret = get_cap(fd, &parent_cap); });
     for (int waited = 0; held() == 0; ++waited) {
         if (waited > seconds * 1000) {
-            std::fprintf(stderr, "client: fork the first call was never held\n");
+            kit::report("fork the first call was never held");
             return 3;
         }
         usleep(1000);
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         int ret = get_cap(fd, &cap);
         const auto* init_done = static_cast<const int*>(dlsym(RTLD_DEFAULT, "init_done"));
         std::fflush(stdout);
-        std::fprintf(stderr, "client: fork-child state=done ret=%d value=%llu init_done=%d\n", ret,
-                     static_cast<unsigned long long>(cap.value), init_done != nullptr ? *init_done : -1);
+        kit::report("fork-child state=done ret=%d value=%llu init_done=%d", ret,
+                    static_cast<unsigned long long>(cap.value), init_done != nullptr ? *init_done : -1);
         std::fflush(nullptr);
         _exit(0);
     }
@@ -83,13 +83,12 @@ int main(int argc, char** argv) {
     if (!exited) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        std::fprintf(stderr, "client: fork-child state=stuck\n");
+        kit::report("fork-child state=stuck");
     }
 
     release();
     first.join();
-    std::fprintf(stderr, "client: fork-parent ret=%d value=%llu\n", parent_ret,
-                 static_cast<unsigned long long>(parent_cap.value));
+    kit::report("fork-parent ret=%d value=%llu", parent_ret, static_cast<unsigned long long>(parent_cap.value));
     close(fd);
     return 0;
 }
