@@ -742,8 +742,8 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
           kStandInExtraArm);
     if (results["getcap-shim"].arm_in_library >= 0) {
         std::printf(
-            "- armhf, of that in the library's own code (object=): FIONREAD %.1f, GET_CAP %.1f, "
-            "GET_CAP with ROTATE_DEBUG=1 %.1f per call\n",
+            "- armhf, per call in the library's own code (object=libtiler_shim.so): FIONREAD %.1f, "
+            "GET_CAP %.1f, GET_CAP with ROTATE_DEBUG=1 %.1f\n",
             results["pipe-shim"].arm_in_library, results["getcap-shim"].arm_in_library,
             results["getcap-debug"].arm_in_library);
     }
