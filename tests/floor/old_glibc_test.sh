@@ -7,9 +7,9 @@
 #
 # CONTROL is a library that needs GLIBC_2.34: it must be refused, or what
 # runs is not the old glibc (qemu-arm -L falls back to the machine's own file
-# for any path the sysroot lacks). The library runs alone first (with PROBE,
-# which makes a request through it), so nothing else has loaded libdl for it,
-# then with the emulated DEVICE. Exit 77: no sysroot, skipped.
+# for any path the sysroot lacks). The library runs alone first, so nothing
+# else has loaded libdl for it, then behind PROBE, which makes a request
+# through it, then with the emulated DEVICE. Exit 77: no sysroot, skipped.
 set -u
 arch=$1 root=$2 library=$3 device=$4 probe=$5 control=$6 qemu=${7:-qemu-arm}
 
@@ -52,6 +52,14 @@ run "$control" -h
 has err "version \`GLIBC_2.34' not found"
 
 echo "== the library alone"
+# Bound at load (-z now): a dlsym without libdl.so.2 in NEEDED fails here.
+run "$library" -M omapdrm
+has err "failed to open device 'omapdrm'"
+if grep -q "error" "$scratch/err"; then
+    fail "the library alone did not load: $(cat "$scratch/err")"
+fi
+
+echo "== the library making a request, with a probe ahead of it"
 run "$probe:$library" -M omapdrm
 has err "probe: fionread=0 pending=1 init_done=1"
 if [ "$arch" = armhf ]; then
