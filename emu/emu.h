@@ -112,7 +112,7 @@ struct Settings {
     std::string fail;
     std::uint16_t panel_width = 720;
     std::uint16_t panel_height = 1280;
-    std::uint32_t refresh = 60;  // the panel mode's frames a second
+    std::uint32_t refresh = 60;    // the panel mode's frames a second
     std::string console = "none";  // framebuffer on the primary plane at start: none, linear, tiled
     std::string planes;            // the planes and their properties; empty: a primary and an overlay
     std::string png;               // where the panel's raster goes as a PNG on every change
@@ -351,8 +351,6 @@ int wait_vblank(Device&, File&, void*, Call&);
 long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t count, std::unique_lock<std::mutex>& guard);
 // When the file will have an event, if nothing else happens: 0 now, UINT64_MAX never.
 std::uint64_t events_due(const Device& dev, const File& file);
-// Wakes threads waiting in read_events (a commit or a wait was queued).
-void events_changed();
 
 // rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
 struct PlaneRects {

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 
@@ -22,8 +20,8 @@ namespace omapemu {
 
 namespace {
 
-// Threads blocked in read() wait here, on the device's lock.
-std::condition_variable_any event_wait;
+// How long a blocked read sleeps before it looks again.
+constexpr std::uint64_t kReadSlice = 5'000'000;
 
 // The vblank event of the core: what drmHandleEvent reads.
 constexpr std::uint32_t kEventSize = sizeof(drm_event_vblank);
@@ -75,7 +73,6 @@ void complete_commit(Device& dev, std::uint64_t when) {
     if (done.file != nullptr) {
         queue_event(dev, *done.file, DRM_EVENT_FLIP_COMPLETE, done.user_data, when, count_at(dev, when), dev.crtc_id);
     }
-    event_wait.notify_all();
 }
 
 // The time of the first vblank after now.
@@ -111,7 +108,6 @@ void advance(Device& dev) {
         return;
     }
     std::uint64_t count = count_at(dev, now);
-    bool sent = false;
     for (auto it = dev.vblank_waits.begin(); it != dev.vblank_waits.end();) {
         if (!dev.crtc_active || !wait_passed(count, it->sequence)) {
             ++it;
@@ -120,10 +116,6 @@ void advance(Device& dev) {
         queue_event(dev, *it->file, DRM_EVENT_VBLANK, it->user_data, time_of(dev, it->sequence), it->sequence,
                     dev.crtc_id);
         it = dev.vblank_waits.erase(it);
-        sent = true;
-    }
-    if (sent) {
-        event_wait.notify_all();
     }
 }
 
@@ -173,7 +165,6 @@ void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_
     next.pending = true;
     next.due_ns = next_vblank(dev, monotonic_ns());
     dev.commit = next;
-    event_wait.notify_all();
     if (!nonblock) {
         sleep_until(dev, next.due_ns);
     }
@@ -288,11 +279,9 @@ int wait_vblank(Device& dev, File& file, void* arg, Call& call) {
         if (wait_passed(count, wanted)) {
             queue_event(dev, file, DRM_EVENT_VBLANK, user_data, time_of(dev, count), count, dev.crtc_id);
             wait->reply.sequence = static_cast<unsigned int>(count);
-            event_wait.notify_all();
         } else {
             dev.vblank_waits.push_back({&file, wanted, user_data});
             wait->reply.sequence = static_cast<unsigned int>(wanted);
-            event_wait.notify_all();
         }
         return 0;
     }
@@ -333,8 +322,6 @@ std::uint64_t events_due(const Device& dev, const File& file) {
     return due;
 }
 
-void events_changed() { event_wait.notify_all(); }
-
 long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t count,
                  std::unique_lock<std::mutex>& guard) {
     for (;;) {
@@ -345,12 +332,17 @@ long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t coun
         if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {
             return -EAGAIN;
         }
-        // Woken by a commit or wait another thread queues, or at the time
-        // the next event of this file falls due.
+        // Until the next event of this file falls due, or a short while when
+        // none is on its way (another thread may queue one), with the
+        // device's lock let go meanwhile. No condition variable: the copy of
+        // the device for older glibc cannot have pthread_cond_clockwait.
         std::uint64_t due = events_due(dev, file);
         std::uint64_t now = monotonic_ns();
-        std::uint64_t slice = due == UINT64_MAX ? 50'000'000 : (due > now ? due - now : 0);
-        event_wait.wait_for(guard, std::chrono::nanoseconds(slice));
+        std::uint64_t slice = std::min<std::uint64_t>(kReadSlice, due > now ? due - now : 0);
+        guard.unlock();
+        timespec ts{0, static_cast<long>(slice)};
+        ::nanosleep(&ts, nullptr);
+        guard.lock();
     }
     // Whole events only, as many as fit; the first one that does not fit
     // stays for the next read.
