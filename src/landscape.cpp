@@ -127,8 +127,8 @@ Property property(int fd, std::uint32_t id) {
     }
     if (cacheable) {
         unsigned slot = __atomic_fetch_add(&next_property_slot, 1U, __ATOMIC_RELAXED) % kKnownProperties;
-        std::uint64_t entry = (property_key(fd, id) << 16) | (static_cast<std::uint64_t>(found.kind) << 8) |
-                              found.rotations;
+        std::uint64_t entry =
+            (property_key(fd, id) << 16) | (static_cast<std::uint64_t>(found.kind) << 8) | found.rotations;
         __atomic_store_n(&known_properties[slot], entry, __ATOMIC_RELAXED);
     }
     return found;
@@ -209,8 +209,8 @@ struct Rect {
 
 bool turn_rect(Rect* r, std::uint32_t panel_width) {
     Rect turned{static_cast<std::int64_t>(panel_width) - r->y - r->h, r->x, r->h, r->w};
-    if (turned.x < INT32_MIN || turned.x > INT32_MAX || turned.y < INT32_MIN || turned.y > INT32_MAX ||
-        turned.w < 0 || turned.w > UINT32_MAX || turned.h < 0 || turned.h > UINT32_MAX) {
+    if (turned.x < INT32_MIN || turned.x > INT32_MAX || turned.y < INT32_MIN || turned.y > INT32_MAX || turned.w < 0 ||
+        turned.w > UINT32_MAX || turned.h < 0 || turned.h > UINT32_MAX) {
         return false;
     }
     *r = turned;
@@ -437,8 +437,8 @@ int atomic_commit(int fd, unsigned long request, drm_mode_atomic* commit, ioctl_
         const auto w = static_cast<std::int64_t>(mapped[static_cast<unsigned>(wi)]);
         const auto h = static_cast<std::int64_t>(mapped[static_cast<unsigned>(hi)]);
         Rect r{x, y, w, h};
-        if (width == 0 || x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX || w < 0 ||
-            w > UINT32_MAX || h < 0 || h > UINT32_MAX || !turn_rect(&r, width)) {
+        if (width == 0 || x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX || w < 0 || w > UINT32_MAX ||
+            h < 0 || h > UINT32_MAX || !turn_rect(&r, width)) {
             return next(fd, request, commit);
         }
         mapped[static_cast<unsigned>(xi)] = static_cast<std::uint64_t>(r.x);
@@ -466,8 +466,9 @@ void turn_mode(drm_mode_modeinfo* mode) {
     std::array<char, kDisplayModeLen> own{};
     int length = std::snprintf(own.data(), own.size(), "%ux%u", mode->hdisplay, mode->vdisplay);
     const auto n = static_cast<std::size_t>(length);
-    bool named = std::memcmp(mode->name, own.data(), n) == 0 &&
-                 (mode->name[n] == '\0' || (mode->name[n] == 'i' && n + 1 < kDisplayModeLen && mode->name[n + 1] == '\0'));
+    bool named =
+        std::memcmp(mode->name, own.data(), n) == 0 &&
+        (mode->name[n] == '\0' || (mode->name[n] == 'i' && n + 1 < kDisplayModeLen && mode->name[n + 1] == '\0'));
     const bool interlaced = named && mode->name[n] == 'i';
     exchange_mode(mode);
     if (named) {

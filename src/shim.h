@@ -12,9 +12,12 @@ using ioctl_fn = int (*)(int, unsigned long, ...);
 extern "C" {
 // The library's own names for the exported globals, defined with them in the
 // entry (hidden aliases, so no access needs an address from the GOT).
+// Declarations only: the check below mistakes them for definitions.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
 extern int shim_debug_flag __attribute__((visibility("hidden")));
 extern int shim_init_done __attribute__((visibility("hidden")));
 extern ioctl_fn shim_libc_ioctl __attribute__((visibility("hidden")));
+// NOLINTEND(bugprone-dynamic-static-initializers)
 
 // Exported; the library calls them too.
 __attribute__((visibility("default"))) void init(void);
@@ -26,7 +29,7 @@ namespace shim {
 
 // ROTATE_ALL, read once with the other settings: the landscape mapping of
 // connector modes, mode blobs, plane positions and client rotations.
-extern int rotate_all __attribute__((visibility("hidden")));
+extern int rotate_all __attribute__((visibility("hidden")));  // NOLINT(bugprone-dynamic-static-initializers)
 
 template <typename T>
 std::uint64_t address_of(T* list) {
