@@ -102,7 +102,11 @@ TEST_P(LandscapeTest, ModeBlobsReachTheKernelTurned) {
         // Turned, its timings are out of order: no landscape mode, no change.
         {"panel's own mode", true, {"portrait"}, "", "720x1280 720x1280", "720x1280 720x1280"},
         {"not a mode", true, {"short"}, "", "length 16", "length 16"},
-        {"EINTR repeated", true, {"landscape"}, "MODE_CREATEPROPBLOB=EINTR*1", "720x1280 720x1280",
+        {"EINTR repeated",
+         true,
+         {"landscape"},
+         "MODE_CREATEPROPBLOB=EINTR*1",
+         "720x1280 720x1280",
          "1280x720 1280x720"},
         {"off", false, {"landscape"}, "", "1280x720 1280x720", "1280x720 1280x720"},
     };
@@ -170,8 +174,8 @@ TEST_P(LandscapeTest, SetPlanePositionsAreTurned) {
         ASSERT_EQ(sets.size(), 1U) << r.err;
         const auto& f = sets[0].fields;
         EXPECT_EQ(f.at("crtc_x") + " " + f.at("crtc_y") + " " + f.at("crtc_w") + " " + f.at("crtc_h"), c.kernel);
-        EXPECT_EQ(f.at("src_w") + " " + f.at("src_h"), text(std::stoull(c.rect[2]) << 16) + " " +
-                                                           text(std::stoull(c.rect[3]) << 16));
+        EXPECT_EQ(f.at("src_w") + " " + f.at("src_h"),
+                  text(std::stoull(c.rect[2]) << 16) + " " + text(std::stoull(c.rect[3]) << 16));
     }
 }
 

@@ -79,8 +79,8 @@ std::uint64_t number(const std::string& text) { return std::strtoull(text.c_str(
 
 std::string mode_text(const drm_mode_modeinfo& m) {
     std::string name(m.name, strnlen(m.name, sizeof m.name));
-    return "hdisplay=" + std::to_string(m.hdisplay) + " vdisplay=" + std::to_string(m.vdisplay) + " htotal=" +
-           std::to_string(m.htotal) + " name=" + (name.empty() ? "-" : name);
+    return "hdisplay=" + std::to_string(m.hdisplay) + " vdisplay=" + std::to_string(m.vdisplay) +
+           " htotal=" + std::to_string(m.htotal) + " name=" + (name.empty() ? "-" : name);
 }
 
 // The panel's own timings; landscape exchanges the visible sizes, as the
@@ -113,7 +113,8 @@ int scenario_connector(const Args& args) {
     int fd = kit::open_node();
     Kms kms = find_kms(fd);
     drm_mode_get_connector conn{};
-    conn.connector_id = args.size() > 1 && args[1] != "auto" ? static_cast<std::uint32_t>(number(args[1])) : kms.connector;
+    conn.connector_id =
+        args.size() > 1 && args[1] != "auto" ? static_cast<std::uint32_t>(number(args[1])) : kms.connector;
     std::uint32_t announced = 0;
     if (args.empty() || args[0] == "auto") {
         repeat_ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn);
@@ -314,8 +315,8 @@ int scenario_setprop_rotation(const Args& args) {
 }
 
 constexpr kit::Scenario kScenarios[] = {
-    {"connector", scenario_connector},     {"blob", scenario_blob},     {"crtc-blob", scenario_crtc_blob},
-    {"setplane", scenario_setplane},       {"atomic", scenario_atomic}, {"setprop-rotation", scenario_setprop_rotation},
+    {"connector", scenario_connector}, {"blob", scenario_blob},     {"crtc-blob", scenario_crtc_blob},
+    {"setplane", scenario_setplane},   {"atomic", scenario_atomic}, {"setprop-rotation", scenario_setprop_rotation},
 };
 
 }  // namespace
