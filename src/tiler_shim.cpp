@@ -61,6 +61,12 @@ int rotate_all;
 }  // namespace shim
 
 namespace {
+// Non-zero when tracing or ROTATE_ALL may take more requests than the ones
+// the library always handles: one test keeps both off the path of the rest.
+int inspect_more;
+}  // namespace
+
+namespace {
 
 using namespace drm_commands;
 using namespace shim;
@@ -79,6 +85,7 @@ pthread_once_t init_once = PTHREAD_ONCE_INIT;
 void run_init() {
     shim_debug_flag = test_flag("ROTATE_DEBUG");
     rotate_all = test_flag("ROTATE_ALL");
+    inspect_more = shim_debug_flag | rotate_all;
     __atomic_store_n(&shim_libc_ioctl, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl")), __ATOMIC_RELAXED);
 #if TILER_SHIM_HAVE_IOCTL_TIME64
     __atomic_store_n(&next_ioctl_time64, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "__ioctl_time64")),
@@ -107,14 +114,6 @@ bool has_handler(unsigned long request) {
     case kGetProperty:
     case kObjGetProperties:
         return true;
-    // Only with ROTATE_ALL on; no other request reads the setting.
-    case kGetConnector:
-    case kGetPropBlob:
-    case kCreatePropBlob:
-    case kSetPlane:
-    case kAtomic:
-    case kObjSetProperty:
-        return rotate_all != 0;
     default:
         return false;
     }
@@ -124,8 +123,11 @@ bool has_handler(unsigned long request) {
 // the pass-through of other requests stays a few instructions.
 __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* arg, ioctl_fn next) {
     ensure_init();
+    if (inspect_more == 0 && !has_handler(request)) {
+        return next(fd, request, arg);
+    }
     const bool traced = shim_debug_flag != 0 && request != kUntracedRequest;
-    if (!traced && !has_handler(request)) {
+    if (!traced && !has_handler(request) && (rotate_all == 0 || !is_landscape_request(request))) {
         return next(fd, request, arg);
     }
 
