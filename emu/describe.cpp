@@ -201,8 +201,8 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
         const auto* blob = static_cast<const drm_mode_create_blob*>(arg);
         call.add("length", blob->length);
         // A blob of a mode's size, as the mode it would be.
-        const auto* mode = blob->length == sizeof(drm_mode_modeinfo) ? user_list<const drm_mode_modeinfo>(blob->data)
-                                                                      : nullptr;
+        const auto* mode =
+            blob->length == sizeof(drm_mode_modeinfo) ? user_list<const drm_mode_modeinfo>(blob->data) : nullptr;
         if (mode != nullptr) {
             mode_fields(call, *mode);
             call.add_text("name", mode->name, sizeof mode->name);
