@@ -371,7 +371,9 @@ int atomic_commit(int fd, unsigned long request, drm_mode_atomic* commit, ioctl_
         total += count;
     }
     std::array<std::uint64_t, kCommitProperties> mapped{};
-    std::memcpy(mapped.data(), values, total * sizeof(std::uint64_t));
+    // memmove: a copy of a size known only now would bind memcpy, whose
+    // symbol version on x86-64 is newer than the oldest glibc's.
+    std::memmove(mapped.data(), values, total * sizeof(std::uint64_t));
     std::array<std::uint8_t, kCommitProperties> rotations{};
 
     for (std::uint32_t i = 0; i < commit->count_objs; ++i) {
@@ -474,7 +476,7 @@ void turn_mode(drm_mode_modeinfo* mode) {
     if (named) {
         // The same digits in another order: the name keeps its length.
         std::snprintf(own.data(), own.size(), "%ux%u%s", mode->hdisplay, mode->vdisplay, interlaced ? "i" : "");
-        std::memcpy(mode->name, own.data(), n + (interlaced ? 2 : 1));
+        std::memmove(mode->name, own.data(), n + (interlaced ? 2 : 1));  // see atomic_commit
     }
 }
 

@@ -5,25 +5,43 @@
 
 #include "drm_commands.h"
 
+#include <array>
 #include <cstdint>
 
 using ioctl_fn = int (*)(int, unsigned long, ...);
 
 extern "C" {
-// The library's own names for the exported globals, defined with them in the
-// entry (hidden aliases, so no access needs an address from the GOT).
-// Declarations only: the check below mistakes them for definitions.
-// NOLINTBEGIN(bugprone-dynamic-static-initializers)
-extern int shim_debug_flag __attribute__((visibility("hidden")));
-extern int shim_init_done __attribute__((visibility("hidden")));
-extern ioctl_fn shim_libc_ioctl __attribute__((visibility("hidden")));
-// NOLINTEND(bugprone-dynamic-static-initializers)
+// Everything the entry reads, in one place: it reaches all of it from one
+// address. The three exported variables are fields of it (their symbols are
+// set in the entry); the library itself uses the structure, hidden, which
+// binds when the library is linked: its accesses need no address from the
+// GOT, and no other object that exports a variable of the same name can
+// capture them.
+struct ShimState {
+    ioctl_fn libc_ioctl;
+    int debug_flag;
+    int init_done;
+    // Only the time64 entry forwards here; kept apart from libc_ioctl so the
+    // exported globals stay as documented.
+    ioctl_fn next_ioctl_time64;
+    // Per DRM command number, 1 once initialisation found ROTATE_DEBUG off
+    // and the number has no handler: such a request needs nothing but the
+    // forward while the flag stays 0, so the entry reads both without
+    // ordering.
+    std::array<unsigned char, 256> forward_drm_command;
+};
+extern ShimState shim_state __attribute__((visibility("hidden")));  // NOLINT(bugprone-dynamic-static-initializers)
 
 // Exported; the library calls them too.
 __attribute__((visibility("default"))) void init(void);
 __attribute__((visibility("default"))) int test_flag(const char* name);
 __attribute__((visibility("default"))) int get_rotation_property_key(int fd, std::uint32_t plane_id);
 }
+
+// The library's names for the fields.
+inline constexpr ioctl_fn& shim_libc_ioctl = shim_state.libc_ioctl;
+inline constexpr int& shim_debug_flag = shim_state.debug_flag;
+inline constexpr int& shim_init_done = shim_state.init_done;
 
 namespace shim {
 
@@ -67,6 +85,9 @@ void trace_mode(const char* what, const drm_mode_modeinfo* mode);
 
 // landscape.cpp: with ROTATE_ALL on, the requests the entry leaves to it
 // (is_landscape_request) and the extra steps of the ones it handles itself.
+constexpr std::array<unsigned long, 6> kLandscapeRequests = {
+    drm_commands::kGetConnector, drm_commands::kGetPropBlob, drm_commands::kCreatePropBlob,
+    drm_commands::kSetPlane,     drm_commands::kAtomic,      drm_commands::kObjSetProperty};
 bool is_landscape_request(unsigned long request);
 int landscape_request(int fd, unsigned long request, void* arg, ioctl_fn next, int caller_errno);
 int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno);

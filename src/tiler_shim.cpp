@@ -9,21 +9,25 @@
 //
 // This code runs inside someone else's process on the path of every ioctl,
 // so it keeps to libc: no heap, no C++ runtime, no constructors, no locks
-// beyond the one-time initialisation.
+// beyond the one-time initialisation, and of libc only the oldest symbol
+// versions, so it loads on any glibc of its architecture.
 
 #include "shim.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <dlfcn.h>
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
 // sys/ioctl.h would rename our ioctl to __ioctl_time64; both are defined below.
@@ -38,17 +42,17 @@
 
 #define TILER_SHIM_EXPORT __attribute__((visibility("default")))
 
-extern "C" {
-TILER_SHIM_EXPORT int debug_flag;
-TILER_SHIM_EXPORT int init_done;
-TILER_SHIM_EXPORT ioctl_fn libc_ioctl;
+// Bind dlsym to the oldest version glibc has, so the library loads on every
+// glibc of the architecture: before 2.34 that version lives in libdl.so.2,
+// which the link keeps in the library's needed list for that reason.
+#if defined(__x86_64__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
+#elif defined(__arm__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.4");
+#endif
 
-// The library's own names for the same three variables. Hidden, they bind
-// when the library is linked: its accesses need no address from the GOT, and
-// no other object that exports a variable of the same name can capture them.
-extern int shim_debug_flag __attribute__((alias("debug_flag"), visibility("hidden")));
-extern int shim_init_done __attribute__((alias("init_done"), visibility("hidden")));
-extern ioctl_fn shim_libc_ioctl __attribute__((alias("libc_ioctl"), visibility("hidden")));
+extern "C" {
+ShimState shim_state;
 
 #if TILER_SHIM_HAVE_IOCTL_TIME64
 TILER_SHIM_EXPORT int __ioctl_time64(int fd, unsigned long request,
@@ -56,76 +60,146 @@ TILER_SHIM_EXPORT int __ioctl_time64(int fd, unsigned long request,
 #endif
 }
 
+// The exported variables' symbols, at their fields' offsets in shim_state,
+// with the type and size a loader and a copying executable expect.
+#define TILER_SHIM_TEXT(x) #x
+#define TILER_SHIM_NUMBER(x) TILER_SHIM_TEXT(x)
+#define TILER_SHIM_FIELD(name, offset, size)                                                   \
+    ".globl " #name "\n\t.type " #name ", %object\n\t.size " #name ", " size "\n\t.set " #name \
+    ", shim_state + " offset "\n\t"
+static_assert(offsetof(ShimState, libc_ioctl) == 0 && sizeof(ioctl_fn) == __SIZEOF_POINTER__);
+static_assert(offsetof(ShimState, debug_flag) == __SIZEOF_POINTER__ && sizeof(int) == 4);
+static_assert(offsetof(ShimState, init_done) == __SIZEOF_POINTER__ + 4);
+__asm__(TILER_SHIM_FIELD(libc_ioctl, "0", TILER_SHIM_NUMBER(__SIZEOF_POINTER__))
+            TILER_SHIM_FIELD(debug_flag, TILER_SHIM_NUMBER(__SIZEOF_POINTER__), "4")
+                TILER_SHIM_FIELD(init_done, TILER_SHIM_NUMBER(__SIZEOF_POINTER__) " + 4", "4"));
+
 namespace shim {
 int rotate_all;
 }  // namespace shim
-
-namespace {
-// Non-zero when tracing or ROTATE_ALL may take more requests than the ones
-// the library always handles: one test keeps both off the path of the rest.
-int inspect_more;
-}  // namespace
 
 namespace {
 
 using namespace drm_commands;
 using namespace shim;
 
+// The entry's own names for the fields the other units do not use.
 #if TILER_SHIM_HAVE_IOCTL_TIME64
-// Only the time64 entry forwards here; kept apart from libc_ioctl so the
-// exported globals stay as documented.
-ioctl_fn next_ioctl_time64;
+constexpr ioctl_fn& next_ioctl_time64 = shim_state.next_ioctl_time64;
 #endif
+constexpr std::array<unsigned char, 256>& forward_drm_command = shim_state.forward_drm_command;
 
-pthread_once_t init_once = PTHREAD_ONCE_INIT;
+// Who runs the one-time initialisation: nobody yet (0), finished
+// (kInitFinished), or in between the thread id of the thread running it.
+// A thread id names a thread of one process only: a child forked while
+// another thread was inside finds no such thread of its own and starts over.
+constexpr int kInitFinished = -1;
+int init_owner;
+
+// The requests the library reads or changes.
+constexpr std::array<unsigned long, 6> kHandled = {kAddFb,   kCreateDumb,  kSetCrtc,
+                                                   kGetCrtc, kGetProperty, kObjGetProperties};
+
+bool has_handler(unsigned long request) {
+    for (unsigned long handled : kHandled) {
+        if (request == handled) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr bool command_has_handler(unsigned long command) {
+    for (unsigned long handled : kHandled) {
+        if (command_of(handled) == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Only with ROTATE_ALL on do the mapping's requests need more than the forward.
+bool command_is_mapped(unsigned long command) {
+    if (rotate_all == 0) {
+        return false;
+    }
+    for (unsigned long mapped : kLandscapeRequests) {
+        if (command_of(mapped) == command) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The entries read the next ioctl on every call without ordering: a pointer
 // that is not empty is all a forward needs. Whatever else reads what
 // initialisation wrote waits for all of it in ensure_init.
 void run_init() {
-    shim_debug_flag = test_flag("ROTATE_DEBUG");
+    // Atomic: the entry reads it without ordering.
+    __atomic_store_n(&shim_debug_flag, test_flag("ROTATE_DEBUG"), __ATOMIC_RELAXED);
     rotate_all = test_flag("ROTATE_ALL");
-    inspect_more = shim_debug_flag | rotate_all;
     __atomic_store_n(&shim_libc_ioctl, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl")), __ATOMIC_RELAXED);
 #if TILER_SHIM_HAVE_IOCTL_TIME64
     __atomic_store_n(&next_ioctl_time64, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "__ioctl_time64")),
                      __ATOMIC_RELAXED);
 #endif
+    if (shim_debug_flag == 0) {
+        for (unsigned long command = 0; command < forward_drm_command.size(); ++command) {
+            if (!command_has_handler(command) && !command_is_mapped(command)) {
+                __atomic_store_n(&forward_drm_command[command], 1, __ATOMIC_RELAXED);
+            }
+        }
+    }
     // Release pairs with the acquire in ensure_init: a thread that sees 1
     // also sees the pointers and the flag.
     __atomic_store_n(&shim_init_done, 1, __ATOMIC_RELEASE);
 }
 
-// Steady state is one acquire load; the first callers meet in pthread_once.
+int this_thread() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// Signal 0 only asks whether the thread is one of this process's.
+bool runs_here(int thread) { return syscall(SYS_tgkill, getpid(), thread, 0) == 0; }
+
+// The first callers: one claims the initialisation, the others of the same
+// process sleep on the owner word until it is finished. Only system calls
+// every glibc has, through syscall().
+__attribute__((noinline, cold)) void first_init() {
+    const int saved_errno = errno;
+    const int self = this_thread();
+    for (;;) {
+        int owner = __atomic_load_n(&init_owner, __ATOMIC_ACQUIRE);
+        if (owner == kInitFinished) {
+            break;
+        }
+        // Nobody, or a thread that is not ours (we are a child forked while
+        // it was inside) or is this one (a call made from inside): claim it.
+        if (owner == 0 || owner == self || !runs_here(owner)) {
+            if (__atomic_compare_exchange_n(&init_owner, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+                run_init();
+                __atomic_store_n(&init_owner, kInitFinished, __ATOMIC_RELEASE);
+                syscall(SYS_futex, &init_owner, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+                break;
+            }
+            continue;
+        }
+        // Returns at once if the owner word has changed meanwhile.
+        syscall(SYS_futex, &init_owner, FUTEX_WAIT_PRIVATE, owner, nullptr, nullptr, 0);
+    }
+    errno = saved_errno;
+}
+
+// Steady state is one acquire load; the first callers meet in first_init.
 inline void ensure_init() {
     if (__atomic_load_n(&shim_init_done, __ATOMIC_ACQUIRE) != 0) {
         return;
     }
-    pthread_once(&init_once, run_init);
-}
-
-// The requests the library reads or changes.
-bool has_handler(unsigned long request) {
-    switch (request) {
-    case kAddFb:
-    case kCreateDumb:
-    case kSetCrtc:
-    case kGetCrtc:
-    case kGetProperty:
-    case kObjGetProperties:
-        return true;
-    default:
-        return false;
-    }
+    first_init();
 }
 
 // Everything a DRM request may need besides the forward. Kept out of line so
 // the pass-through of other requests stays a few instructions.
 __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* arg, ioctl_fn next) {
     ensure_init();
-    if (inspect_more == 0 && !has_handler(request)) {
-        return next(fd, request, arg);
-    }
     const bool traced = shim_debug_flag != 0 && request != kUntracedRequest;
     if (!traced && !has_handler(request) && (rotate_all == 0 || !is_landscape_request(request))) {
         return next(fd, request, arg);
@@ -223,9 +297,14 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
 }
 
 // Every call once the next ioctl is known: a request of any other type than
-// DRM's costs one comparison before the forward.
+// DRM's costs one comparison before the forward, a DRM request without a
+// handler two loads more once initialisation found no trace wanted.
 inline int entry(int fd, unsigned long request, void* arg, ioctl_fn next) {
     if (type_of(request) != kDrmType) {
+        return next(fd, request, arg);
+    }
+    if (__atomic_load_n(&forward_drm_command[command_of(request)], __ATOMIC_RELAXED) != 0 &&
+        __atomic_load_n(&shim_debug_flag, __ATOMIC_RELAXED) == 0) {
         return next(fd, request, arg);
     }
     return drm_request(fd, request, arg, next);
