@@ -212,9 +212,33 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_GETFB:
         call.add("fb_id", static_cast<const drm_mode_fb_cmd*>(arg)->fb_id);
         break;
-    case DRM_IOCTL_MODE_CREATEPROPBLOB:
-        call.add("length", static_cast<const drm_mode_create_blob*>(arg)->length);
+    case DRM_IOCTL_MODE_CREATEPROPBLOB: {
+        const auto* blob = static_cast<const drm_mode_create_blob*>(arg);
+        call.add("length", blob->length);
+        // A blob of a mode's size, as the mode it would be.
+        const auto* mode =
+            blob->length == sizeof(drm_mode_modeinfo) ? user_list<const drm_mode_modeinfo>(blob->data) : nullptr;
+        if (mode != nullptr) {
+            mode_fields(call, *mode);
+            call.add_text("name", mode->name, sizeof mode->name);
+        }
         break;
+    }
+    case DRM_IOCTL_MODE_SETPLANE: {
+        const auto* plane = static_cast<const drm_mode_set_plane*>(arg);
+        call.add("plane_id", plane->plane_id);
+        call.add("crtc_id", plane->crtc_id);
+        call.add("fb_id", plane->fb_id);
+        call.add_signed("crtc_x", plane->crtc_x);
+        call.add_signed("crtc_y", plane->crtc_y);
+        call.add("crtc_w", plane->crtc_w);
+        call.add("crtc_h", plane->crtc_h);
+        call.add("src_x", plane->src_x);
+        call.add("src_y", plane->src_y);
+        call.add("src_w", plane->src_w);
+        call.add("src_h", plane->src_h);
+        break;
+    }
     case DRM_IOCTL_MODE_DESTROYPROPBLOB:
         call.add("blob_id", static_cast<const drm_mode_destroy_blob*>(arg)->blob_id);
         break;

@@ -3,12 +3,16 @@
 // rotation set, and CRTC modes are exchanged between the client's landscape
 // view and the panel's own orientation.
 //
+// This unit is the entry: the exported ioctl, the one-time initialisation and
+// the dispatch of DRM requests to the units that handle them (buffers.cpp,
+// traces.cpp, landscape.cpp).
+//
 // This code runs inside someone else's process on the path of every ioctl,
 // so it keeps to libc: no heap, no C++ runtime, no constructors, no locks
 // beyond the one-time initialisation, and of libc only the oldest symbol
 // versions, so it loads on any glibc of its architecture.
 
-#include "drm_commands.h"
+#include "shim.h"
 
 #include <array>
 #include <cerrno>
@@ -47,32 +51,9 @@ __asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
 __asm__(".symver dlsym,dlsym@GLIBC_2.4");
 #endif
 
-using ioctl_fn = int (*)(int, unsigned long, ...);
-
 extern "C" {
-// Everything the entry reads, in one place: it reaches all of it from one
-// address. The three exported variables are fields of it (their symbols are
-// set below); the library itself uses the structure, hidden, which binds when
-// the library is linked: its accesses need no address from the GOT, and no
-// other object that exports a variable of the same name can capture them.
-struct ShimState {
-    ioctl_fn libc_ioctl;
-    int debug_flag;
-    int init_done;
-    // Only the time64 entry forwards here; kept apart from libc_ioctl so the
-    // exported globals stay as documented.
-    ioctl_fn next_ioctl_time64;
-    // Per DRM command number, 1 once initialisation found ROTATE_DEBUG off
-    // and the number has no handler: such a request needs nothing but the
-    // forward while the flag stays 0, so the entry reads both without
-    // ordering.
-    std::array<unsigned char, 256> forward_drm_command;
-};
-__attribute__((visibility("hidden"))) ShimState shim_state;
+ShimState shim_state;
 
-TILER_SHIM_EXPORT void init(void);
-TILER_SHIM_EXPORT int test_flag(const char* name);
-TILER_SHIM_EXPORT int get_rotation_property_key(int fd, std::uint32_t plane_id);
 #if TILER_SHIM_HAVE_IOCTL_TIME64
 TILER_SHIM_EXPORT int __ioctl_time64(int fd, unsigned long request,
                                      ...) noexcept;  // NOLINT(bugprone-reserved-identifier)
@@ -93,27 +74,20 @@ __asm__(TILER_SHIM_FIELD(libc_ioctl, "0", TILER_SHIM_NUMBER(__SIZEOF_POINTER__))
             TILER_SHIM_FIELD(debug_flag, TILER_SHIM_NUMBER(__SIZEOF_POINTER__), "4")
                 TILER_SHIM_FIELD(init_done, TILER_SHIM_NUMBER(__SIZEOF_POINTER__) " + 4", "4"));
 
+namespace shim {
+int rotate_all;
+}  // namespace shim
+
 namespace {
 
 using namespace drm_commands;
+using namespace shim;
 
-// The library's names for the fields.
-constexpr ioctl_fn& shim_libc_ioctl = shim_state.libc_ioctl;
-constexpr int& shim_debug_flag = shim_state.debug_flag;
-constexpr int& shim_init_done = shim_state.init_done;
+// The entry's own names for the fields the other units do not use.
 #if TILER_SHIM_HAVE_IOCTL_TIME64
 constexpr ioctl_fn& next_ioctl_time64 = shim_state.next_ioctl_time64;
 #endif
 constexpr std::array<unsigned char, 256>& forward_drm_command = shim_state.forward_drm_command;
-
-constexpr unsigned kTiledWidth = 8192;
-constexpr unsigned kPlaneCapacity = 16;
-constexpr unsigned kPropertyCapacity = 64;
-constexpr unsigned kValueCapacity = 64;
-constexpr std::size_t kEnumAreaBytes = 512;
-constexpr unsigned kEnumCapacity = kEnumAreaBytes / sizeof(drm_mode_property_enum);
-static_assert(kEnumCapacity == 12);
-constexpr std::uint32_t kMaxTiledHeight = 0xffff;
 
 // Who runs the one-time initialisation: nobody yet (0), finished
 // (kInitFinished), or in between the thread id of the thread running it.
@@ -144,12 +118,26 @@ constexpr bool command_has_handler(unsigned long command) {
     return false;
 }
 
+// Only with ROTATE_ALL on do the mapping's requests need more than the forward.
+bool command_is_mapped(unsigned long command) {
+    if (rotate_all == 0) {
+        return false;
+    }
+    for (unsigned long mapped : kLandscapeRequests) {
+        if (command_of(mapped) == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The entries read the next ioctl on every call without ordering: a pointer
 // that is not empty is all a forward needs. Whatever else reads what
 // initialisation wrote waits for all of it in ensure_init.
 void run_init() {
     // Atomic: the entry reads it without ordering.
     __atomic_store_n(&shim_debug_flag, test_flag("ROTATE_DEBUG"), __ATOMIC_RELAXED);
+    rotate_all = test_flag("ROTATE_ALL");
     __atomic_store_n(&shim_libc_ioctl, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl")), __ATOMIC_RELAXED);
 #if TILER_SHIM_HAVE_IOCTL_TIME64
     __atomic_store_n(&next_ioctl_time64, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "__ioctl_time64")),
@@ -157,7 +145,7 @@ void run_init() {
 #endif
     if (shim_debug_flag == 0) {
         for (unsigned long command = 0; command < forward_drm_command.size(); ++command) {
-            if (!command_has_handler(command)) {
+            if (!command_has_handler(command) && !command_is_mapped(command)) {
                 __atomic_store_n(&forward_drm_command[command], 1, __ATOMIC_RELAXED);
             }
         }
@@ -208,170 +196,18 @@ inline void ensure_init() {
     first_init();
 }
 
-template <typename T>
-std::uint64_t address_of(T* list) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(list));
-}
-
-// A 64-bit address field turned back into a pointer. An address that does
-// not fit this process's pointers cannot be a list of ours to read.
-template <typename T>
-const T* list_at(std::uint64_t address) {
-    if (address > UINTPTR_MAX) {
-        return nullptr;
-    }
-    // The kernel's own view of these fields: an address in a 64-bit integer.
-    return reinterpret_cast<const T*>(static_cast<std::uintptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
-}
-
-int to_int(std::uint32_t value) { return static_cast<int>(value); }
-
-// The "rotation" name inside the kernel's fixed 32-byte field, terminator
-// included, so a longer name or one with no zero byte never matches.
-bool is_rotation_name(const char (&name)[kPropNameLen]) {
-    constexpr char kRotation[] = "rotation";
-    static_assert(sizeof(kRotation) <= kPropNameLen);
-    return std::memcmp(name, kRotation, sizeof(kRotation)) == 0;
-}
-
-void rotation_pass(int fd) {
-    drm_set_client_cap cap{};
-    cap.capability = kClientCapAtomic;
-    cap.value = 1;
-    shim_libc_ioctl(fd, kSetClientCap, &cap);
-
-    std::array<std::uint32_t, kPlaneCapacity> planes{};
-    drm_mode_get_plane_res res{};
-    res.count_planes = kPlaneCapacity;
-    res.plane_id_ptr = address_of(planes.data());
-    if (shim_libc_ioctl(fd, kGetPlaneResources, &res) != 0) {
-        res.count_planes = 0;  // a failed query filled nothing
-    }
-    std::printf("   found %d plane resources\n", to_int(res.count_planes));
-
-    // The kernel fills at most the capacity and reports the full count.
-    const std::uint32_t listed = res.count_planes < kPlaneCapacity ? res.count_planes : kPlaneCapacity;
-    for (std::uint32_t i = 0; i < listed; ++i) {
-        std::uint32_t plane = planes[i];
-        std::printf("        setting rotation for plane %d\n", to_int(plane));
-        int prop = get_rotation_property_key(fd, plane);
-        if (prop < 0) {
-            continue;
-        }
-        std::printf("rotate prop for plane %d: %d\n", to_int(plane), prop);
-
-        std::uint32_t count_props = 1;
-        auto prop_id = static_cast<std::uint32_t>(prop);
-        std::uint64_t value = kRotate270;
-        drm_mode_atomic commit{};
-        commit.flags = kAtomicNonblock;
-        commit.count_objs = 1;
-        commit.objs_ptr = address_of(&plane);
-        commit.count_props_ptr = address_of(&count_props);
-        commit.props_ptr = address_of(&prop_id);
-        commit.prop_values_ptr = address_of(&value);
-        int ret = shim_libc_ioctl(fd, kAtomic, &commit);
-        if (ret != 0) {
-            std::printf("rotate set for plane %d failed: %d %d\n", to_int(plane), ret, errno);
-        }
-    }
-}
-
-int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
-    if (shim_libc_ioctl == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    std::printf("intercept create_dumb %ux%ux%u\n", dumb->width, dumb->height, dumb->bpp);
-
-    // The tiled height field has 16 bits; answering with a size for rows
-    // that were never allocated would invite writes past the buffer.
-    if (dumb->height > kMaxTiledHeight) {
-        errno = EINVAL;
-        return -1;
-    }
-
-    std::uint32_t bytes_per_pixel = 4;
-    std::uint32_t flags = kBoTiled32 | kBoWc | kBoScanout;
-    if (dumb->bpp == 16) {
-        bytes_per_pixel = 2;
-        flags = kBoTiled16 | kBoWc | kBoScanout;
-    } else if (dumb->bpp != 32) {
-        std::printf("unsupported bpp %d!\n", to_int(dumb->bpp));
-    }
-
-    drm_omap_gem_new gem{};
-    gem.size.tiled.width = kTiledWidth;
-    gem.size.tiled.height = static_cast<std::uint16_t>(dumb->height);
-    gem.flags = flags;
-    errno = caller_errno;
-    int ret = shim_libc_ioctl(fd, kOmapGemNew, &gem);
-    int gem_errno = errno;
-
-    dumb->handle = gem.handle;
-    dumb->pitch = kTiledWidth * bytes_per_pixel;
-    dumb->size = static_cast<std::uint32_t>(dumb->pitch * dumb->height);
-    std::printf("   created tiled buffer with handle %u\n", dumb->handle);
-
-    rotation_pass(fd);
-
-    // The client sees the allocation's errno, not what the pass left.
-    errno = gem_errno;
-    return ret;
-}
-
-void trace_addfb(const drm_mode_fb_cmd* fb) {
-    std::printf("addfb [%d] %dx%d %d %d %d %d\n", to_int(fb->fb_id), to_int(fb->width), to_int(fb->height),
-                to_int(fb->pitch), to_int(fb->bpp), to_int(fb->depth), to_int(fb->handle));
-}
-
-void trace_get_property(const drm_mode_get_property* prop) {
-    std::printf("get_property %.*s\n", static_cast<int>(kPropNameLen), prop->name);
-}
-
-// capacity is what the client announced before the call: the kernel wrote
-// no more entries than that, whatever count it reports now. After a failed
-// call it wrote none, and the addresses may be the very ones it refused.
-void trace_obj_get_properties(const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result) {
-    std::printf("mode_obj_get_property: [%d %llu %llu]\n", to_int(props->count_props),
-                static_cast<unsigned long long>(props->props_ptr),
-                static_cast<unsigned long long>(props->prop_values_ptr));
-    if (result != 0 || props->props_ptr == 0 || props->prop_values_ptr == 0) {
-        return;
-    }
-    const auto* ids = list_at<std::uint32_t>(props->props_ptr);
-    const auto* values = list_at<std::uint64_t>(props->prop_values_ptr);
-    if (ids == nullptr || values == nullptr) {
-        return;
-    }
-    const std::uint32_t listed = props->count_props < capacity ? props->count_props : capacity;
-    for (std::uint32_t i = 0; i < listed; ++i) {
-        std::printf("       %u: %llu\n", ids[i], static_cast<unsigned long long>(values[i]));
-    }
-}
-
-void exchange_mode(drm_mode_modeinfo* mode) {
-    std::uint16_t width = mode->hdisplay;
-    mode->hdisplay = mode->vdisplay;
-    mode->vdisplay = width;
-}
-
-void trace_mode(const char* what, const drm_mode_modeinfo* mode) {
-    std::printf("%s: %dx%d %d %d\n", what, mode->hdisplay, mode->vdisplay, mode->htotal, mode->vtotal);
-}
-
 // Everything a DRM request may need besides the forward. Kept out of line so
 // the pass-through of other requests stays a few instructions.
 __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* arg, ioctl_fn next) {
     ensure_init();
     const bool traced = shim_debug_flag != 0 && request != kUntracedRequest;
-    if (!traced && !has_handler(request)) {
+    if (!traced && !has_handler(request) && (rotate_all == 0 || !is_landscape_request(request))) {
         return next(fd, request, arg);
     }
 
     int caller_errno = errno;
     if (traced) {
-        std::printf("ioctl %d [%02lx] %lu\n", fd, command_of(request), request);
+        trace_request(fd, request);
     }
 
     // A null argument is the kernel's to refuse (EFAULT); the library only
@@ -383,6 +219,15 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
         }
         errno = caller_errno;
         return next(fd, request, arg);
+    }
+
+    if (rotate_all != 0) {
+        if (is_landscape_request(request)) {
+            return landscape_request(fd, request, arg, next, caller_errno);
+        }
+        if (request == kSetCrtc) {
+            return landscape_set_crtc(fd, request, static_cast<drm_mode_crtc*>(arg), next, caller_errno);
+        }
     }
 
     std::uint32_t props_capacity = 0;
@@ -419,11 +264,18 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
         break;
     case kObjGetProperties:
         trace_obj_get_properties(static_cast<const drm_mode_obj_get_properties*>(arg), props_capacity, ret);
+        if (rotate_all != 0) {
+            landscape_got_properties(fd, static_cast<const drm_mode_obj_get_properties*>(arg), props_capacity, ret);
+        }
         break;
     case kGetCrtc: {
         auto* crtc = static_cast<drm_mode_crtc*>(arg);
         trace_mode("mode_getcrtc", &crtc->mode);
-        exchange_mode(&crtc->mode);
+        if (rotate_all != 0 && ret == 0) {
+            turn_mode(&crtc->mode);
+        } else {
+            exchange_mode(&crtc->mode);
+        }
         break;
     }
     case kSetCrtc:
@@ -487,50 +339,6 @@ void init(void) { ensure_init(); }
 int test_flag(const char* name) {
     const char* text = std::getenv(name);
     return text == nullptr ? 0 : std::atoi(text);
-}
-
-int get_rotation_property_key(int fd, std::uint32_t plane_id) {
-    ensure_init();
-    if (shim_libc_ioctl == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-
-    std::array<std::uint32_t, kPropertyCapacity> ids{};
-    std::array<std::uint64_t, kPropertyCapacity> values{};
-    drm_mode_obj_get_properties props{};
-    props.obj_id = plane_id;
-    props.obj_type = kObjectPlane;
-    props.count_props = kPropertyCapacity;
-    props.props_ptr = address_of(ids.data());
-    props.prop_values_ptr = address_of(values.data());
-    int ret = shim_libc_ioctl(fd, kObjGetProperties, &props);
-    if (ret != 0) {
-        std::printf("get_rotation_property_key DRM_IOCTL_MODE_OBJ_GETPROPERTIES failed: %d\n", ret);
-        return ret;
-    }
-
-    std::array<std::uint64_t, kValueCapacity> value_area{};
-    std::array<drm_mode_property_enum, kEnumCapacity> enum_area{};
-    const std::uint32_t listed = props.count_props < kPropertyCapacity ? props.count_props : kPropertyCapacity;
-    for (std::uint32_t i = 0; i < listed; ++i) {
-        drm_mode_get_property prop{};
-        prop.prop_id = ids[i];
-        prop.values_ptr = address_of(value_area.data());
-        prop.count_values = kValueCapacity;
-        prop.enum_blob_ptr = address_of(enum_area.data());
-        prop.count_enum_blobs = kEnumCapacity;
-        ret = shim_libc_ioctl(fd, kGetProperty, &prop);
-        if (ret != 0) {
-            std::printf("get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d\n", ret);
-            return ret;
-        }
-        if (is_rotation_name(prop.name)) {
-            return static_cast<int>(ids[i]);
-        }
-    }
-    std::puts("get_rotation_property_key: no rotation");
-    return -1;
 }
 
 // Defined exactly as libc declares it, so callers need no change.
