@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <drm_mode.h>
 #include <unistd.h>
@@ -162,51 +163,98 @@ TEST(Overlay, APlaneOverPartOfTheCrtcShowsOnlyThere) {
 }
 
 // mpv's drm output flips between its buffers and waits for each flip's
-// event: on a native landscape panel it shows its test source. It plays
-// until it is killed, here after its tenth flip (or a minute), so the
-// panel's last picture is one it was showing.
+// event. It plays until it is killed, here after its tenth flip (or a
+// minute), so the panel's last picture is one it was showing.
 constexpr const char* kPlayAndKill =
     "\"$@\" & pid=$!; i=0; while [ $i -lt 600 ]; do"
     " n=$(grep -c '^MODE_PAGE_FLIP.*-> 0' \"$OMAPEMU_RECORD\"); [ \"${n:-0}\" -ge 10 ] && break;"
     " sleep 0.1; i=$((i + 1)); done; kill -9 $pid; wait $pid; exit 0";
 
-TEST(Mpv, DrmOutputShowsTheBarsOnALandscapePanel) {
+bool mpv_usable(std::string* why) {
     if (std::string(TEST_MPV).empty() || ::access(TEST_MPV, X_OK) != 0 || harness::under_emulator()) {
-        GTEST_SKIP() << "mpv is not installed here (tools/install-deps installs it on the host)";
+        *why = "mpv is not installed here (tools/install-deps installs it on the host)";
+        return false;
     }
     if (std::string(TEST_PRELOAD_FIRST).find("tsan") != std::string::npos) {
-        GTEST_SKIP() << "ThreadSanitizer's runtime preloaded into mpv slows it past a minute to its first flips";
+        *why = "ThreadSanitizer's runtime preloaded into mpv slows it past a minute to its first flips";
+        return false;
     }
-    char dir[] = "/tmp/tiler-shim-mpv.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string png = std::string(dir) + "/panel.png";
+    return true;
+}
+
+// mpv playing smptebars on a panel of the given size until its tenth flip;
+// with `all` through `tiler-shim --all` (the library preloaded with
+// ROTATE_ALL where the launcher cannot be put in front). Every flip it asked
+// for must have been taken.
+Outcome play(const std::string& panel, bool all, const std::string& png, const std::string& view) {
     Options options;
     options.client = "/bin/sh";
     options.shim = false;
-    options.env = {{"OMAPEMU_PANEL", "1280x720"}, {"OMAPEMU_PNG", png}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    Outcome r = harness::run({"-c", kPlayAndKill, "sh", TEST_MPV, "--no-config", "--really-quiet", "--vo=drm",
-                              "--drm-device=/dev/dri/card0", "--ao=null", "av://lavfi:smptebars=size=1280x720"},
-                             options);
+    options.env = {
+        {"OMAPEMU_PANEL", panel}, {"OMAPEMU_PNG", png}, {"OMAPEMU_VIEW_PNG", view}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::vector<std::string> args = {"-c", kPlayAndKill, "sh"};
+    if (all && std::string(TEST_PRELOAD_FIRST).empty()) {
+        args.insert(args.end(), {TEST_LAUNCHER, "--all"});
+    } else if (all) {
+        options.shim = true;
+        options.env.emplace_back("ROTATE_ALL", "1");
+    }
+    args.insert(args.end(), {TEST_MPV, "--no-config", "--really-quiet", "--vo=drm", "--drm-device=/dev/dri/card0",
+                             "--ao=null", "av://lavfi:smptebars=size=1280x720"});
+    Outcome r = harness::run(args, options);
     auto flips = r.requests("MODE_PAGE_FLIP");
-    ASSERT_FALSE(flips.empty()) << r.err;
+    EXPECT_FALSE(flips.empty()) << r.err;
     for (const auto& flip : flips) {
         EXPECT_EQ(flip.result, "0");
     }
     EXPECT_EQ(r.err.find("Failed to queue page flip"), std::string::npos) << r.err;
-    // smptebars: 75% grey, yellow, cyan, green, magenta, red, blue, left to right.
-    picture::Image panel = picture::read_png(png);
-    ASSERT_EQ(panel.width, 1280U);
+    return r;
+}
+
+// smptebars: 75% grey, yellow, cyan, green, magenta, red, blue, left to right.
+void expect_bars(const picture::Image& image) {
+    ASSERT_EQ(image.width, 1280U);
     const unsigned xs[] = {90, 275, 460, 640, 825, 1010, 1190};
     const std::uint32_t bars[] = {0xc0c0c0, 0xc0c000, 0x00c0c0, 0x00c000, 0xc000c0, 0xc00000, 0x0000c0};
     for (std::size_t i = 0; i < std::size(xs); ++i) {
-        std::uint32_t p = panel.at(xs[i], 200);
+        std::uint32_t p = image.at(xs[i], 200);
         for (int shift : {16, 8, 0}) {
             int got = static_cast<int>((p >> shift) & 0xff);
             int want = static_cast<int>((bars[i] >> shift) & 0xff);
             EXPECT_NEAR(got, want, 0x20) << "bar " << i << " at x=" << xs[i];
         }
     }
-    ::unlink(png.c_str());
+}
+
+// On a native landscape panel without the library mpv shows its source; on
+// the portrait panel through tiler-shim --all a person sees the same
+// picture, pixel for pixel.
+TEST(Mpv, DrmOutputShowsTheBarsUprightOnBothPanels) {
+    std::string why;
+    if (!mpv_usable(&why)) {
+        GTEST_SKIP() << why;
+    }
+    char dir[] = "/tmp/tiler-shim-mpv.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    play("1280x720", false, base + "/native.png", base + "/native-view.png");
+    picture::Image native = picture::read_png(base + "/native.png");
+    expect_bars(native);
+
+    Outcome r = play("720x1280", true, base + "/panel.png", base + "/view.png");
+    // The library's sign: mpv's dumb buffers served as tiled omapdrm ones.
+    EXPECT_TRUE(r.requests("MODE_CREATE_DUMB").empty());
+    auto tiled = r.requests("OMAP_GEM_NEW");
+    ASSERT_FALSE(tiled.empty());
+    EXPECT_EQ(tiled[0].num("height"), 720U);
+    picture::Image panel = picture::read_png(base + "/panel.png");
+    EXPECT_EQ(panel.width, 720U);
+    picture::Image view = picture::read_png(base + "/view.png");
+    expect_bars(view);
+    EXPECT_TRUE(view.pixels == native.pixels) << "the person's view differs from the native panel's picture";
+    for (const char* name : {"native.png", "native-view.png", "panel.png", "view.png"}) {
+        ::unlink((base + "/" + name).c_str());
+    }
     ::rmdir(dir);
 }
 

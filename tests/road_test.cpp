@@ -32,6 +32,7 @@ struct RoadCase {
     const char* name;
     const char* road;
     bool shim;
+    bool all;             // ROTATE_ALL on
     int status;           // the client's exit status
     const char* failure;  // what it reports when it fails
     Corners panel;
@@ -50,12 +51,16 @@ void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 // plane keeps the library's 270-degree turn and omapdrm scales it into the
 // panel, so a person sees the portrait picture upright but stretched wide.
 const RoadCase kRoads[] = {
-    {"crtc_without", "crtc", false, 0, "", kUpright, kTurned90, "left", false},
-    {"connector_without", "connector", false, 0, "", kUpright, kTurned90, "left", false},
-    {"atomic_without", "atomic", false, 0, "", kUpright, kTurned90, "left", false},
-    {"crtc_with", "crtc", true, 0, "", kTurned270, kUpright, "up", false},
-    {"connector_with", "connector", true, 1, "drmModeSetCrtc: Invalid argument", kBlack, kBlack, "none", false},
-    {"atomic_with", "atomic", true, 0, "", kTurned270, kUpright, "up", true},
+    {"crtc_without", "crtc", false, false, 0, "", kUpright, kTurned90, "left", false},
+    {"connector_without", "connector", false, false, 0, "", kUpright, kTurned90, "left", false},
+    {"atomic_without", "atomic", false, false, 0, "", kUpright, kTurned90, "left", false},
+    {"crtc_with", "crtc", true, false, 0, "", kTurned270, kUpright, "up", false},
+    {"connector_with", "connector", true, false, 1, "drmModeSetCrtc: Invalid argument", kBlack, kBlack, "none", false},
+    {"atomic_with", "atomic", true, false, 0, "", kTurned270, kUpright, "up", true},
+    // With ROTATE_ALL every road gives the landscape picture upright.
+    {"crtc_all", "crtc", true, true, 0, "", kTurned270, kUpright, "up", false},
+    {"connector_all", "connector", true, true, 0, "", kTurned270, kUpright, "up", false},
+    {"atomic_all", "atomic", true, true, 0, "", kTurned270, kUpright, "up", false},
 };
 
 class Road : public ::testing::TestWithParam<RoadCase> {};
@@ -69,6 +74,9 @@ TEST_P(Road, PanelRasterAndPersonsView) {
     options.client = TEST_DEMO_CLIENT;
     options.shim = c.shim;
     options.env = {{"OMAPEMU_PNG", base + "/panel.png"}, {"OMAPEMU_VIEW_PNG", base + "/view.png"}};
+    if (c.all) {
+        options.env.emplace_back("ROTATE_ALL", "1");
+    }
     Outcome r = harness::run({"-r", c.road, "-o", base + "/client.png"}, options);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
@@ -78,7 +86,7 @@ TEST_P(Road, PanelRasterAndPersonsView) {
     EXPECT_EQ(r.out.find("intercept create_dumb") != std::string::npos, c.shim) << r.out;
 
     picture::Image client = picture::read_png(base + "/client.png");
-    EXPECT_EQ(client.width, c.shim && std::string(c.road) == "crtc" ? 1280U : 720U);
+    EXPECT_EQ(client.width, c.shim && (c.all || std::string(c.road) == "crtc") ? 1280U : 720U);
     EXPECT_EQ(picture::corners(client), kUpright);
 
     picture::Image panel = picture::read_png(base + "/panel.png");
