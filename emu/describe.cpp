@@ -180,6 +180,21 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_ATOMIC:
         atomic_fields(call, *static_cast<const drm_mode_atomic*>(arg));
         break;
+    case DRM_IOCTL_MODE_PAGE_FLIP: {
+        const auto* flip = static_cast<const drm_mode_crtc_page_flip_target*>(arg);
+        call.add("crtc_id", flip->crtc_id);
+        call.add("fb_id", flip->fb_id);
+        call.add_hex("flags", flip->flags);
+        call.add("sequence", flip->sequence);
+        call.add("user_data", flip->user_data);
+        break;
+    }
+    case DRM_IOCTL_WAIT_VBLANK: {
+        const auto* wait = static_cast<const drm_wait_vblank*>(arg);
+        call.add_hex("type", static_cast<std::uint32_t>(wait->request.type));
+        call.add("sequence", wait->request.sequence);
+        break;
+    }
     case DRM_IOCTL_MODE_GETGAMMA:
     case DRM_IOCTL_MODE_SETGAMMA: {
         const auto* lut = static_cast<const drm_mode_crtc_lut*>(arg);

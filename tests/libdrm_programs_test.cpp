@@ -218,20 +218,23 @@ TEST(LibdrmModetest, AtomicModesetShowsItsPattern) {
         SCOPED_TRACE(shim ? "with the library" : "without");
         ::unlink(png.c_str());
         Outcome r = run_program(preferred, shim, png);
-        ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("intercept create_dumb 720x1280x32") != std::string::npos, shim) << r.out;
         auto commits = r.requests("MODE_ATOMIC");
         ASSERT_FALSE(commits.empty());
         EXPECT_EQ(commits.back().num("flags"), static_cast<unsigned>(DRM_MODE_ATOMIC_ALLOW_MODESET));
-        // With the library the plane is turned 270 degrees under modetest's
-        // portrait buffer, which this device does not check against the
-        // plane's rectangles: only the run without it is looked at.
-        if (!shim) {
-            EXPECT_EQ(commits.back().result, "0");
-            picture::Image panel = picture::read_png(png);
-            ASSERT_EQ(panel.width, 720U);
-            EXPECT_EQ(panel.at(10, 10), 0xc0c0c0U);
+        // With the library modetest centres its portrait plane in the
+        // landscape mode GETCRTC gives it: the plane reaches past the
+        // panel's mode, which omapdrm refuses, and modetest fails.
+        if (shim) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(commits.back().result, "-1 EINVAL");
+            continue;
         }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(commits.back().result, "0");
+        picture::Image panel = picture::read_png(png);
+        ASSERT_EQ(panel.width, 720U);
+        EXPECT_EQ(panel.at(10, 10), 0xc0c0c0U);
     }
     ::unlink(png.c_str());
     ::rmdir(dir);

@@ -71,7 +71,11 @@ has err "failed to open device 'omapdrm'"
 echo "== the library with the emulated device: modetest -a -r"
 export OMAPEMU_RECORD="$scratch/record" ROTATE_DEBUG=1
 run "$library:$device" -M omapdrm -a -r
-[ "$status" -eq 0 ] || fail "modetest exited with $status: $(cat "$scratch/err")"
+# Its own commit at the end centres a portrait plane in the landscape mode
+# the library hands it, reaching past the panel's mode: omapdrm refuses
+# that, and so does the device. The library's part is what is looked at.
+[ "$status" -eq 1 ] || fail "modetest exited with $status: $(cat "$scratch/err")"
+has err "Atomic Commit failed"
 has out " [a1] 3228066977"
 has out "intercept create_dumb 720x1280x32"
 has out "rotate prop for plane 44: 45"
