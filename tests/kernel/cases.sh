@@ -1,0 +1,55 @@
+# The kernel bench's cases in the guest, run by busybox sh from the job
+# folder (tools/kernel-bench writes the variables below ahead of this file).
+# Each case leaves its files in $JOB/CASE/; the host judges them, beside the
+# emulated panel's answers to the same runs.
+#   BUILD  this architecture's build tree     JOB  the job folder (writable)
+#   CASES  the cases to run, in order
+set -u
+echo "case uname: $(uname -m)"
+library=$BUILD/libtiler_shim.so
+standin=$BUILD/tests/kernel/libkbench_gem.so
+console_pid=""
+
+# console none|linear: the display as a boot console leaves it. The previous
+# console goes first: closing its descriptor takes its framebuffer away.
+console() {
+    if [ -n "$console_pid" ]; then
+        kill "$console_pid"
+        wait "$console_pid" 2>/dev/null
+    fi
+    rm -f "$JOB/console.ready"
+    "$BUILD/tests/kernel/kms_console" "$1" "$JOB/console.ready" &
+    console_pid=$!
+    i=0
+    while [ ! -f "$JOB/console.ready" ] && [ $i -lt 100 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ -f "$JOB/console.ready" ]
+}
+
+# demo CASE CONSOLE PRELOAD CLIENT: the demonstration client on the console's
+# display, through PRELOAD, with the kernel's picture of what it showed.
+demo() {
+    dir=$JOB/$1
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    if ! console "$2"; then
+        echo "the console could not set its mode" >"$dir/stderr.txt"
+        echo 99 >"$dir/status"
+        return
+    fi
+    KBENCH_CAPTURE=$dir/panel.png LD_PRELOAD=$3 "$4" -o "$dir/client.png" >"$dir/trace.txt" 2>"$dir/stderr.txt"
+    echo "$?" >"$dir/status"
+}
+
+for c in $CASES; do
+    case $c in
+    demo) demo demo none "$library $standin" "$BUILD/demo/rotate_demo" ;;
+    demo-time64) demo demo-time64 none "$library $standin" "$BUILD/tests/kernel/rotate_demo_time64" ;;
+    without) demo without none "$standin" "$BUILD/demo/rotate_demo" ;;
+    console) demo console linear "$library $standin" "$BUILD/demo/rotate_demo" ;;
+    esac
+done
+[ -n "$console_pid" ] && kill "$console_pid"
+echo "cases done"
