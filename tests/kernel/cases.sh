@@ -4,6 +4,7 @@
 # emulated panel's answers to the same runs.
 #   BUILD  this architecture's build tree     JOB  the job folder (writable)
 #   CASES  the cases to run, in order
+#   MODETEST, PROPTEST  libdrm's programs for this architecture
 set -u
 echo "case uname: $(uname -m)"
 library=$BUILD/libtiler_shim.so
@@ -43,12 +44,39 @@ demo() {
     echo "$?" >"$dir/status"
 }
 
+# program CASE CONSOLE PROGRAM ARGS...: one of libdrm's programs through the
+# library and without it, with the stand-in's record of what reached the kernel.
+program() {
+    dir=$JOB/$1
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    on=$2
+    shift 2
+    for run in with without; do
+        if ! console "$on"; then
+            echo 99 >"$dir/status.$run"
+            continue
+        fi
+        preload=$standin
+        [ $run = with ] && preload="$library $standin"
+        KBENCH_RECORD=$dir/record.$run LD_PRELOAD=$preload "$@" >"$dir/out.$run" 2>"$dir/err.$run"
+        echo "$?" >"$dir/status.$run"
+    done
+}
+
 for c in $CASES; do
     case $c in
     demo) demo demo none "$library $standin" "$BUILD/demo/rotate_demo" ;;
     demo-time64) demo demo-time64 none "$library $standin" "$BUILD/tests/kernel/rotate_demo_time64" ;;
     without) demo without none "$standin" "$BUILD/demo/rotate_demo" ;;
     console) demo console linear "$library $standin" "$BUILD/demo/rotate_demo" ;;
+    proptest) program proptest none "$PROPTEST" -M vkms ;;
+    modetest) program modetest linear "$MODETEST" -M vkms ;;
+    modetest-c) program modetest-c none "$MODETEST" -M vkms -c ;;
+    modetest-e) program modetest-e none "$MODETEST" -M vkms -e ;;
+    modetest-p) program modetest-p linear "$MODETEST" -M vkms -p ;;
+    modetest-a-p) program modetest-a-p none "$MODETEST" -M vkms -a -p ;;
+    modetest-f) program modetest-f linear "$MODETEST" -M vkms -f ;;
     esac
 done
 [ -n "$console_pid" ] && kill "$console_pid"

@@ -9,6 +9,11 @@
 // the panel connector's place on the CRTC for one frame (the core refuses
 // both on it at once), then the panel connector is routed back.
 //
+// With KBENCH_RECORD=PATH it appends a line per request it passes on, with
+// the result, and what the library's property trace of it implies: the
+// count and the two list addresses as the kernel left them, and how many
+// entries it filled. Put after the library, it shows what the kernel saw.
+//
 // Its own requests go straight to the next ioctl, past the library, so they
 // leave no trace.
 
@@ -20,6 +25,7 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <png.h>
 #include <sys/mman.h>
@@ -266,6 +272,33 @@ void capture(int fd, const drm_mode_crtc* crtc, const char* path) {
     call(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
 }
 
+void record(unsigned long request, const void* arg, std::uint32_t asked, int ret, int error) {
+    static int out = -2;
+    if (out == -2) {
+        const char* path = std::getenv("KBENCH_RECORD");
+        out = path != nullptr && path[0] != '\0' ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    }
+    if (out < 0) {
+        return;
+    }
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "ioctl %#lx -> %d %d\n", request, ret, ret == 0 ? 0 : error);
+    if (request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES) {
+        const auto* props = static_cast<const drm_mode_obj_get_properties*>(arg);
+        const bool listed = ret == 0 && props->props_ptr != 0 && props->prop_values_ptr != 0;
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  props %u %llu %llu %u\n",
+                           props->count_props, static_cast<unsigned long long>(props->props_ptr),
+                           static_cast<unsigned long long>(props->prop_values_ptr),
+                           listed ? (asked < props->count_props ? asked : props->count_props) : 0);
+    } else if (request == DRM_IOCTL_MODE_GETPROPERTY) {
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  property %.*s\n",
+                           DRM_PROP_NAME_LEN, static_cast<const drm_mode_get_property*>(arg)->name);
+    }
+    if (write(out, line, static_cast<std::size_t>(n)) != n) {
+        out = -1;
+    }
+}
+
 int serve(int fd, unsigned long request, void* arg, ioctl_fn next) {
     next_ioctl = next;
     if (next == nullptr) {
@@ -275,7 +308,12 @@ int serve(int fd, unsigned long request, void* arg, ioctl_fn next) {
     if (request == DRM_IOCTL_OMAP_GEM_NEW) {
         return gem_new(fd, static_cast<drm_omap_gem_new*>(arg));
     }
+    const std::uint32_t asked =
+        request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES ? static_cast<drm_mode_obj_get_properties*>(arg)->count_props : 0;
     int ret = next(fd, request, arg);
+    const int error = errno;
+    record(request, arg, asked, ret, error);
+    errno = error;
     static bool captured = false;
     const char* path = std::getenv("KBENCH_CAPTURE");
     if (request == DRM_IOCTL_MODE_SETCRTC && ret == 0 && !captured && path != nullptr && path[0] != '\0') {
