@@ -64,12 +64,29 @@ program() {
     done
 }
 
+# core: each of the probe's questions to the DRM core, from the console's
+# display each time.
+core() {
+    dir=$JOB/core
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    for q in $("$BUILD/tests/kernel/core_probe"); do
+        if console none; then
+            "$BUILD/tests/kernel/core_probe" "$q" >>"$dir/answers.txt" 2>>"$dir/stderr.txt" ||
+                echo "$q: exit $?" >>"$dir/answers.txt"
+        else
+            echo "$q: no console" >>"$dir/answers.txt"
+        fi
+    done
+}
+
 for c in $CASES; do
     case $c in
     demo) demo demo none "$library $standin" "$BUILD/demo/rotate_demo" ;;
     demo-time64) demo demo-time64 none "$library $standin" "$BUILD/tests/kernel/rotate_demo_time64" ;;
     without) demo without none "$standin" "$BUILD/demo/rotate_demo" ;;
     console) demo console linear "$library $standin" "$BUILD/demo/rotate_demo" ;;
+    core) core ;;
     proptest) program proptest none "$PROPTEST" -M vkms ;;
     modetest) program modetest linear "$MODETEST" -M vkms ;;
     modetest-c) program modetest-c none "$MODETEST" -M vkms -c ;;
