@@ -240,7 +240,9 @@ void planes_legacy() {
     for (std::uint32_t i = 0; i < listed; ++i) {
         std::uint64_t type = 0;
         property(res->planes[i], DRM_MODE_OBJECT_PLANE, "type", &type);
-        types.insert(type == DRM_PLANE_TYPE_OVERLAY ? "overlay" : type == DRM_PLANE_TYPE_PRIMARY ? "primary" : "cursor");
+        types.insert(type == DRM_PLANE_TYPE_OVERLAY   ? "overlay"
+                     : type == DRM_PLANE_TYPE_PRIMARY ? "primary"
+                                                      : "cursor");
     }
     drmModeFreePlaneResources(res);
     close(legacy);

@@ -26,8 +26,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -291,8 +291,8 @@ void record(unsigned long request, const void* arg, std::uint32_t asked, int ret
                            static_cast<unsigned long long>(props->prop_values_ptr),
                            listed ? (asked < props->count_props ? asked : props->count_props) : 0);
     } else if (request == DRM_IOCTL_MODE_GETPROPERTY) {
-        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  property %.*s\n",
-                           DRM_PROP_NAME_LEN, static_cast<const drm_mode_get_property*>(arg)->name);
+        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "  property %.*s\n", DRM_PROP_NAME_LEN,
+                           static_cast<const drm_mode_get_property*>(arg)->name);
     }
     if (write(out, line, static_cast<std::size_t>(n)) != n) {
         out = -1;
@@ -337,7 +337,8 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
 }
 
 #if KBENCH_HAVE_IOCTL_TIME64
-extern "C" __attribute__((visibility("default"))) int __ioctl_time64(int fd, unsigned long request, ...) noexcept {  // NOLINT
+extern "C" __attribute__((visibility("default"))) int __ioctl_time64(int fd, unsigned long request,
+                                                                     ...) noexcept {  // NOLINT
     va_list args;
     va_start(args, request);
     void* arg = va_arg(args, void*);
