@@ -1,21 +1,24 @@
 #!/bin/sh
-# Builds the Debian package of a build tree with cpack and checks it: its
-# control fields, that it holds exactly the library, the launcher and the
-# man page, that the launcher preloads the packaged library, and that the
-# libc6 it depends on provides the newest glibc symbol version the library
-# binds to (printed, for the README's statement).
+# Builds the Debian package for the architecture of a build tree with
+# tools/package (dpkg-buildpackage), checks it with lintian and dpkg-deb, and
+# runs its launcher with its library on the emulated device: the demonstration
+# client must come out rotated. Prints the lintian output, the control fields
+# and the oldest glibc the library needs.
 #
-# package_test.sh BUILD_DIR DEB_ARCH BINDIR LIBDIR MANDIR OBJDUMP SCRATCH
-# (the directories as installed, e.g. /usr/lib/arm-linux-gnueabihf)
+# package_test.sh SOURCE_DIR DEB_ARCH VERSION NM BUILT_LIBRARY EMU_LIBRARY CLIENT SCRATCH [EMULATOR...]
+#   BUILT_LIBRARY: the build tree's library, which the package must ship as is
+#   EMULATOR: runs CLIENT (qemu-arm -L / for armhf)
 set -eu
 
-build=$1
+src=$1
 arch=$2
-bindir=$3
-libdir=$4
-mandir=$5
-objdump=$6
-scratch=$7
+version=$3
+nm=$4
+built=$5
+emu=$6
+client=$7
+scratch=$8
+shift 8
 
 fail() {
     printf 'package_test: %s\n' "$*" >&2
@@ -24,42 +27,102 @@ fail() {
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cpack --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
-    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
-set -- "$scratch"/*.deb
-[ $# -eq 1 ] && [ -f "$1" ] || fail "expected one .deb in $scratch, found: $*"
-deb=$1
+deb=$("$src/tools/package" "$arch" "$scratch") || fail "tools/package $arch failed"
 printf 'package: %s\n' "$deb"
 
+# Debian's own checks, at their default level: not a single error or
+# warning, on the upload as a whole (the package, its debug symbols package
+# and the .changes).
+command -v lintian >/dev/null || fail "lintian is not installed (tools/install-deps)"
+changes=${deb%.deb}.changes
+[ -f "$changes" ] || fail "no $changes"
+lintian_out=$(lintian --fail-on error,warning "$changes" 2>"$scratch/lintian.err") || {
+    printf '%s\n' "$lintian_out" >&2
+    cat "$scratch/lintian.err" >&2
+    fail "lintian reports errors or warnings"
+}
+printf 'lintian: %s\n' "${lintian_out:-(nothing)}"
+
+dpkg-deb -f "$deb"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tiler-shim ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), the project's is $version (debian/changelog)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), expected $arch"
 depends=$(field Depends)
-printf 'Depends: %s\n' "$depends"
-libc_version=$(printf '%s\n' "$depends" | sed -n 's/.*libc6 (>= \([^)]*\)).*/\1/p')
-[ -n "$libc_version" ] || fail "no computed libc6 dependency in '$depends'"
+libc_version=$(printf '%s\n' "$depends" | sed -n 's/^libc6 (>= \([^)]*\))$/\1/p')
+[ -n "$libc_version" ] || fail "Depends: '$depends', expected only libc6, as dpkg-shlibdeps computes it"
 
-# Exactly these files; directories aside.
+# Exactly these files, directories aside; no maintainer scripts (no ldconfig).
+multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+moddir=/usr/lib/$multiarch/tiler-shim
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$(printf '%s\n' ".$bindir/tiler-shim" ".$libdir/libtiler_shim.so" ".$mandir/man1/tiler-shim.1.gz" | sort)
+expected=$(printf '%s\n' ./usr/bin/tiler-shim ".$moddir/libtiler_shim.so" ./usr/share/man/man1/tiler-shim.1.gz \
+    ./usr/share/doc/tiler-shim/changelog.gz ./usr/share/doc/tiler-shim/copyright | sort)
 if [ "$files" != "$expected" ]; then
     printf 'package holds:\n%s\nexpected:\n%s\n' "$files" "$expected" >&2
     fail "unexpected contents"
 fi
-dpkg-deb -c "$deb" | grep -q "^-rwxr-xr-x .* \\.$bindir/tiler-shim\$" || fail "the launcher is not executable"
+dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/bin/tiler-shim$' || fail "the launcher is not executable"
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | sed 's,^\./,,' | grep -v '^$' | sort | tr '\n' ' ')
+[ "$control" = "control md5sums " ] || fail "control members: $control"
 
-# Unpacked anywhere, the launcher preloads the library beside it. (A library
-# of another architecture is only ignored by the loader that runs env.)
 dpkg-deb -x "$deb" "$scratch/root"
-preload=$(LD_PRELOAD='' sh "$scratch/root$bindir/tiler-shim" env 2>/dev/null | sed -n 's/^LD_PRELOAD=//p')
-[ "$preload" = "$scratch/root$libdir/libtiler_shim.so" ] || fail "the launcher preloads '$preload'"
+lib=$scratch/root$moddir/libtiler_shim.so
 
-# The newest GLIBC_ version among the library's dynamic symbols is the
-# oldest glibc it runs with; the computed dependency must ask for no less.
-needed=$("$objdump" -T "$scratch/root$libdir/libtiler_shim.so" | grep -o 'GLIBC_[0-9.]*' |
-    sed 's/GLIBC_//' | sort -uV | tail -n 1)
+# A preload module: no soname. And the library the presets build and test,
+# not one the package build changed: the same dynamic symbols and versions.
+dynamic=$(LC_ALL=C readelf -d "$lib")
+case $dynamic in *SONAME*) fail "the packaged library has a soname" ;; esac
+symbols() { "$nm" -D "$1" | awk '{ print $NF, $(NF - 1) }' | sort; }
+symbols "$built" >"$scratch/built.syms"
+symbols "$lib" >"$scratch/packaged.syms"
+diff -u "$scratch/built.syms" "$scratch/packaged.syms" >&2 ||
+    fail "the packaged library's dynamic symbols differ from $built's"
+
+# The newest GLIBC_ version among the library's symbols is the oldest glibc
+# it runs with; the computed dependency must ask for no less.
+needed=$(grep -o 'GLIBC_[0-9.]*' "$scratch/packaged.syms" | sed 's/GLIBC_//' | sort -uV | tail -n 1)
 [ -n "$needed" ] || fail "no GLIBC_ symbol versions in the library"
 printf 'the %s library needs glibc %s or later (highest GLIBC_ symbol version)\n' "$arch" "$needed"
 dpkg --compare-versions "$libc_version" ge "$needed" ||
     fail "Depends asks for libc6 >= $libc_version, the library needs $needed"
+
+# Unpacked anywhere, the launcher preloads the library of its own package.
+# (The loader that runs env only ignores one of another architecture.)
+preload=$(LD_PRELOAD='' sh "$scratch/root/usr/bin/tiler-shim" env 2>/dev/null | sed -n 's/^LD_PRELOAD=//p')
+[ "$preload" = "$lib" ] || fail "the launcher preloads '$preload', not $lib"
+
+# The packaged launcher and library on the emulated device, the device
+# preloaded after the library. Under an emulator the launcher runs it with
+# the client as its program: qemu-arm hands LD_PRELOAD to the guest (the
+# host's loader says it ignores the armhf libraries).
+status=0
+OMAPEMU_RECORD=$scratch/record LD_PRELOAD=$emu "$scratch/root/usr/bin/tiler-shim" "$@" "$client" \
+    -o "$scratch/client.png" >"$scratch/trace" 2>"$scratch/stderr" || status=$?
+show() {
+    printf -- '-- trace:\n' >&2
+    cat "$scratch/trace" >&2
+    printf -- '-- stderr:\n' >&2
+    cat "$scratch/stderr" >&2
+    printf -- '-- record:\n' >&2
+    cut -c1-160 "$scratch/record" >&2 || true
+    fail "$*"
+}
+[ "$status" -eq 0 ] || show "the client run by the packaged launcher ended with status $status"
+trace_has() { grep -qx -- "$1" "$scratch/trace" || show "no trace line '$1'"; }
+record_count() { grep -c -- "$1" "$scratch/record" || true; }
+trace_has 'intercept create_dumb 1280x720x32'
+trace_has '   created tiled buffer with handle 1'
+trace_has 'mode_setcrtc: 1280x720 780 1300'
+# The device: a tiled buffer, one 270-degree commit per plane, the panel's own
+# portrait mode set, and a scan-out rotated by 270 degrees.
+[ "$(record_count '^OMAP_GEM_NEW .* -> 0$')" -eq 1 ] || show "no tiled buffer allocated on the device"
+planes=$(record_count '^plane id=')
+rotations=$(record_count '^MODE_ATOMIC .* values=8 -> 0$')
+if [ "$planes" -eq 0 ] || [ "$rotations" -ne "$planes" ]; then
+    show "$rotations rotation commits for $planes planes"
+fi
+grep -q '^MODE_SETCRTC .* hdisplay=720 vdisplay=1280 .* -> 0$' "$scratch/record" || show "the mode set is not the panel's"
+grep -q '^scanout .* rotation=0x8$' "$scratch/record" || show "the scan-out is not rotated by 270 degrees"
+printf 'the packaged launcher ran %s with the packaged library: %s planes rotated\n' "${client##*/}" "$planes"
 printf '%s\n' "package_test: ok"
