@@ -187,17 +187,22 @@ void resources_partial() {
 void resources_fault() {
     drm_mode_card_res full{};
     call(DRM_IOCTL_MODE_GETRESOURCES, &full);
-    std::vector<std::uint32_t> crtcs(2, kMark32), connectors(2, kMark32);
+    // Capacities above the full counts, so that a count left as asked shows.
+    std::vector<std::uint32_t> crtcs(full.count_crtcs + 2, kMark32), connectors(full.count_connectors + 2, kMark32);
     drm_mode_card_res res{};
-    res.count_crtcs = res.count_encoders = res.count_connectors = 1;
+    res.count_crtcs = full.count_crtcs + 1;
+    res.count_encoders = full.count_encoders + 1;
+    res.count_connectors = full.count_connectors + 1;
     res.crtc_id_ptr = ptr(crtcs);
     res.encoder_id_ptr = unmapped();
     res.connector_id_ptr = ptr(connectors);
     int ret = call(DRM_IOCTL_MODE_GETRESOURCES, &res);
-    std::printf("resources.fault: %s crtcs=%s/%u encoders=%s connectors=%s/%u\n", err(ret, errno),
-                count(res.count_crtcs, full.count_crtcs, 1).c_str(), filled(crtcs, kMark32),
-                count(res.count_encoders, full.count_encoders, 1).c_str(),
-                count(res.count_connectors, full.count_connectors, 1).c_str(), filled(connectors, kMark32));
+    std::printf("resources.fault: %s crtcs=%s/%s encoders=%s connectors=%s/%u\n", err(ret, errno),
+                count(res.count_crtcs, full.count_crtcs, full.count_crtcs + 1).c_str(),
+                filled(crtcs, kMark32) == full.count_crtcs ? "all" : "some",
+                count(res.count_encoders, full.count_encoders, full.count_encoders + 1).c_str(),
+                count(res.count_connectors, full.count_connectors, full.count_connectors + 1).c_str(),
+                filled(connectors, kMark32));
 }
 
 void writeback_hidden() {
