@@ -64,6 +64,10 @@ constexpr LegacyFormat kLegacyFormats[] = {
     {16, 15, DRM_FORMAT_XRGB1555}, {24, 24, DRM_FORMAT_RGB888},
 };
 
+}  // namespace
+
+// 0 for a format the kernel has no information on: drm_format_info() knows
+// none, and the core refuses a framebuffer of it (EINVAL).
 std::uint32_t bytes_per_pixel(std::uint32_t format) {
     switch (format) {
     case DRM_FORMAT_XRGB8888:
@@ -80,6 +84,8 @@ std::uint32_t bytes_per_pixel(std::uint32_t format) {
         return 0;
     }
 }
+
+namespace {
 
 int add_framebuffer(Device& dev, File& file, std::uint32_t width, std::uint32_t height, std::uint32_t format,
                     std::uint32_t handle, std::uint32_t pitch, std::uint32_t offset, std::uint32_t* fb_id) {

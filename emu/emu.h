@@ -99,8 +99,11 @@ struct ObjectProperties {
 
 constexpr std::uint32_t kGammaSize = 256;  // the CRTC's legacy gamma ramp
 
+// The node the device takes over unless OMAPEMU_NODE names another.
+constexpr const char* kDefaultNode = "/dev/dri/card0";
+
 struct Settings {
-    std::string node = "/dev/dri/card0";
+    std::string node = kDefaultNode;
     std::string record;
     std::string fail;
     std::uint16_t panel_width = 720;
@@ -181,9 +184,13 @@ struct Command {
     Handler handler;  // nullptr: known by name, answered as unsupported
 };
 
+// dispatch.cpp: the table of requests and the dispatcher.
 const Command* find_command(unsigned long request);
 const char* command_name(unsigned long request);
 unsigned long command_by_name(const std::string& name);
+// One request on an emulated descriptor: injected failure or handler, then
+// the record line. Returns the handler's result, or -1 with errno set.
+int emulated_ioctl(Device& dev, File& file, int fd, unsigned long request, void* arg);
 
 // interpose.cpp: the node and the descriptors the device handed out.
 std::string node_path();
@@ -191,6 +198,8 @@ bool is_node(const char* path);
 bool is_emulated(int fd);
 // Descriptor `to` now refers to what `from` does (dup, dup2, F_DUPFD).
 void alias(int from, int to);
+// A descriptor of the device's own moved out of the client's numbering.
+int move_high(int fd);
 
 // describe.cpp
 void describe_request(unsigned long request, const void* arg, Call& call);
@@ -201,6 +210,10 @@ std::vector<Injection> parse_injections(const std::string& text, std::string* er
 int errno_by_name(const std::string& name);
 const char* errno_name(int error);
 void write_record(Device& dev, const std::string& line);
+// One "omapemu: ..." line for the developer: on standard error, or appended to
+// the file OMAPEMU_LOG names (the tests' harness does, to keep the client's
+// own output as it was).
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // kms.cpp
 void setup_kms(Device& dev);
@@ -229,6 +242,8 @@ int add_fb(Device&, File&, void*, Call&);
 int add_fb2(Device&, File&, void*, Call&);
 int rm_fb(Device&, File&, void*, Call&);
 int get_fb(Device&, File&, void*, Call&);
+// Bytes of one pixel of a framebuffer format; 0 for one the kernel does not know.
+std::uint32_t bytes_per_pixel(std::uint32_t format);
 const BufferObject* lookup_bo(const Device& dev, const File& file, std::uint32_t handle);
 const Framebuffer* lookup_fb(const Device& dev, std::uint32_t id);
 void release_file(Device& dev, const File& file);

@@ -38,37 +38,14 @@ std::mutex lock;
 std::unique_ptr<Device> device;
 std::map<int, std::shared_ptr<File>> files;
 
-int real_fcntl_dup(int fd, bool cloexec) {
+int next_fcntl_dup(int fd, bool cloexec) {
     OMAPEMU_NEXT(fcntl_fn, "fcntl");
-    if (next_fn == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next_fn(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    return call_next(next, fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
 }
 
-int real_close(int fd) {
+int next_close(int fd) {
     OMAPEMU_NEXT(close_fn, "close");
-    if (next_fn == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next_fn(fd);
-}
-
-// The device's own descriptors sit high, so the client's numbering is the
-// one it would get from the kernel.
-int move_high(int fd) {
-    if (fd < 0) {
-        return fd;
-    }
-    OMAPEMU_NEXT(fcntl_fn, "fcntl");
-    int high = next_fn != nullptr ? next_fn(fd, F_DUPFD_CLOEXEC, 900) : -1;
-    if (high < 0) {
-        return fd;
-    }
-    real_close(fd);
-    return high;
+    return call_next(next, fd);
 }
 
 bool create_device() {
@@ -77,7 +54,7 @@ bool create_device() {
     std::string error;
     dev->injections = parse_injections(dev->settings.fail, &error);
     if (!error.empty()) {
-        std::fprintf(stderr, "omapemu: OMAPEMU_FAIL: %s\n", error.c_str());
+        warn("OMAPEMU_FAIL: %s", error.c_str());
     }
     dev->memfd = move_high(memfd_create("omapemu", MFD_CLOEXEC));
     if (dev->memfd < 0) {
@@ -86,6 +63,10 @@ bool create_device() {
     if (!dev->settings.record.empty()) {
         dev->record_fd =
             move_high(::open(dev->settings.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (dev->record_fd < 0) {
+            warn("OMAPEMU_RECORD: cannot open %s: %s; no record is kept", dev->settings.record.c_str(),
+                 std::strerror(errno));
+        }
     }
     setup_kms(*dev);
     setup_planes(*dev);
@@ -98,9 +79,9 @@ bool create_device() {
 
 void destroy_device() {
     if (device->record_fd >= 0) {
-        real_close(device->record_fd);
+        next_close(device->record_fd);
     }
-    real_close(device->memfd);
+    next_close(device->memfd);
     device.reset();
 }
 
@@ -111,7 +92,7 @@ int open_node(int flags) {
     if (device == nullptr && !create_device()) {
         return -1;
     }
-    int fd = real_fcntl_dup(device->memfd, (flags & O_CLOEXEC) != 0);
+    int fd = next_fcntl_dup(device->memfd, (flags & O_CLOEXEC) != 0);
     if (fd < 0) {
         if (files.empty()) {
             destroy_device();
@@ -144,97 +125,29 @@ std::shared_ptr<File> file_of(int fd) {
     return it == files.end() ? nullptr : it->second;
 }
 
-int emulated_ioctl(File& file, int fd, unsigned long request, void* arg) {
-    Device& dev = *device;
-    Call call(fd, request);
-    const Command* command = find_command(request);
-    bool readable = arg != nullptr || ((request >> 16) & 0x3fff) == 0;
-    if (arg != nullptr && ((request >> 8) & 0xff) == DRM_IOCTL_BASE) {
-        describe_request(request, arg, call);
-    }
-    int ret = -EINVAL;
-    bool injected = false;
-    for (Injection& inj : dev.injections) {
-        if (inj.request != request || inj.count == 0) {
-            continue;
-        }
-        if (inj.skip > 0) {
-            --inj.skip;
-            continue;
-        }
-        if (inj.count > 0) {
-            --inj.count;
-        }
-        ret = -inj.error;
-        injected = true;
-        break;
-    }
-    if (!injected) {
-        if (((request >> 8) & 0xff) != DRM_IOCTL_BASE) {
-            ret = -ENOTTY;
-        } else if (!readable) {
-            ret = -EFAULT;
-        } else if (command != nullptr && command->handler != nullptr) {
-            ret = command->handler(dev, file, arg, call);
-        }
-    }
-
-    char head[96];
-    std::snprintf(head, sizeof head, "%s fd=%d req=0x%08lx", command_name(request), fd, request);
-    std::string line = head;
-    line += call.fields();
-    if (ret < 0) {
-        line += " -> -1 ";
-        line += errno_name(-ret);
-        if (injected) {
-            line += " injected";
-        }
-    } else {
-        line += " -> 0";
-    }
-    write_record(dev, line);
-    if (ret < 0) {
-        errno = -ret;
-        return -1;
-    }
-    return ret;
-}
-
 int dispatch(int fd, unsigned long request, void* arg, ioctl_fn next) {
     {
         std::lock_guard<std::mutex> guard(lock);
         std::shared_ptr<File> file = file_of(fd);
         if (file != nullptr) {
-            return emulated_ioctl(*file, fd, request, arg);
+            return emulated_ioctl(*device, *file, fd, request, arg);
         }
     }
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next(fd, request, arg);
+    return call_next(next, fd, request, arg);
 }
 
 int open_common(const char* path, int flags, mode_t mode, open_fn next) {
     if (is_node(path)) {
         return open_node(flags);
     }
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next(path, flags, mode);
+    return call_next(next, path, flags, mode);
 }
 
 int openat_common(int dirfd, const char* path, int flags, mode_t mode, openat_fn next) {
     if (path != nullptr && (path[0] == '/' || dirfd == AT_FDCWD) && is_node(path)) {
         return open_node(flags);
     }
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return next(dirfd, path, flags, mode);
+    return call_next(next, dirfd, path, flags, mode);
 }
 
 mode_t mode_arg(int flags, std::va_list args) {
@@ -246,12 +159,27 @@ mode_t mode_arg(int flags, std::va_list args) {
 
 }  // namespace
 
+// The device's own descriptors sit high, so the client's numbering is the
+// one it would get from the kernel.
+int move_high(int fd) {
+    if (fd < 0) {
+        return fd;
+    }
+    OMAPEMU_NEXT(fcntl_fn, "fcntl");
+    int high = call_next(next, fd, F_DUPFD_CLOEXEC, 900);
+    if (high < 0) {
+        return fd;
+    }
+    next_close(fd);
+    return high;
+}
+
 std::string node_path() {
     if (device != nullptr) {
         return device->settings.node;
     }
     const char* node = std::getenv("OMAPEMU_NODE");
-    return node != nullptr && node[0] != '\0' ? node : "/dev/dri/card0";
+    return node != nullptr && node[0] != '\0' ? node : kDefaultNode;
 }
 
 bool is_node(const char* path) { return path != nullptr && node_path() == path; }
@@ -286,7 +214,7 @@ OMAPEMU_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(args, void*);
     va_end(args);
     OMAPEMU_NEXT(ioctl_fn, "ioctl");
-    return dispatch(fd, request, arg, next_fn);
+    return dispatch(fd, request, arg, next);
 }
 
 #if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
@@ -296,7 +224,7 @@ OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(args, void*);
     va_end(args);
     OMAPEMU_NEXT(ioctl_fn, "__ioctl_time64");
-    return dispatch(fd, request, arg, next_fn);
+    return dispatch(fd, request, arg, next);
 }
 #endif
 
@@ -307,7 +235,7 @@ OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
         mode_t mode = mode_arg(flags, args);                    \
         va_end(args);                                           \
         OMAPEMU_NEXT(open_fn, #name);                           \
-        return open_common(path, flags, mode, next_fn);         \
+        return open_common(path, flags, mode, next);            \
     }
 #define OMAPEMU_OPENAT(name)                                               \
     OMAPEMU_EXPORT int name(int dirfd, const char* path, int flags, ...) { \
@@ -316,7 +244,7 @@ OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
         mode_t mode = mode_arg(flags, args);                               \
         va_end(args);                                                      \
         OMAPEMU_NEXT(openat_fn, #name);                                    \
-        return openat_common(dirfd, path, flags, mode, next_fn);           \
+        return openat_common(dirfd, path, flags, mode, next);              \
     }
 
 OMAPEMU_OPEN(open)
@@ -325,13 +253,13 @@ OMAPEMU_OPENAT(openat)
 OMAPEMU_OPENAT(openat64)
 
 // Fortified forms: the compiler uses them when it cannot see a mode argument.
-#define OMAPEMU_OPEN_2(name)                                                     \
-    OMAPEMU_EXPORT int name(const char* path, int flags) {                       \
-        if (is_node(path)) {                                                     \
-            return open_node(flags);                                             \
-        }                                                                        \
-        OMAPEMU_NEXT(open2_fn, #name);                                           \
-        return next_fn != nullptr ? next_fn(path, flags) : (errno = ENOSYS, -1); \
+#define OMAPEMU_OPEN_2(name)                               \
+    OMAPEMU_EXPORT int name(const char* path, int flags) { \
+        if (is_node(path)) {                               \
+            return open_node(flags);                       \
+        }                                                  \
+        OMAPEMU_NEXT(open2_fn, #name);                     \
+        return call_next(next, path, flags);               \
     }
 #define OMAPEMU_OPENAT_2(name)                                                           \
     OMAPEMU_EXPORT int name(int dirfd, const char* path, int flags) {                    \
@@ -339,7 +267,7 @@ OMAPEMU_OPENAT(openat64)
             return open_node(flags);                                                     \
         }                                                                                \
         OMAPEMU_NEXT(openat2_fn, #name);                                                 \
-        return next_fn != nullptr ? next_fn(dirfd, path, flags) : (errno = ENOSYS, -1);  \
+        return call_next(next, dirfd, path, flags);                                      \
     }
 
 OMAPEMU_OPEN_2(__open_2)
@@ -352,19 +280,19 @@ OMAPEMU_EXPORT int close(int fd) {
         std::lock_guard<std::mutex> guard(lock);
         forget(fd);
     }
-    return real_close(fd);
+    return next_close(fd);
 }
 
 OMAPEMU_EXPORT int dup(int fd) noexcept {
     OMAPEMU_NEXT(dup_fn, "dup");
-    int to = next_fn != nullptr ? next_fn(fd) : (errno = ENOSYS, -1);
+    int to = call_next(next, fd);
     alias(fd, to);
     return to;
 }
 
 OMAPEMU_EXPORT int dup2(int fd, int to) noexcept {
     OMAPEMU_NEXT(dup2_fn, "dup2");
-    int ret = next_fn != nullptr ? next_fn(fd, to) : (errno = ENOSYS, -1);
+    int ret = call_next(next, fd, to);
     if (ret >= 0 && ret != fd) {
         alias(fd, ret);
     }
@@ -373,7 +301,7 @@ OMAPEMU_EXPORT int dup2(int fd, int to) noexcept {
 
 OMAPEMU_EXPORT int dup3(int fd, int to, int flags) noexcept {
     OMAPEMU_NEXT(dup3_fn, "dup3");
-    int ret = next_fn != nullptr ? next_fn(fd, to, flags) : (errno = ENOSYS, -1);
+    int ret = call_next(next, fd, to, flags);
     alias(fd, ret);
     return ret;
 }

@@ -32,48 +32,22 @@ using fstatat64_fn = int (*)(int, const char*, struct stat64*, int);
 using statx_fn = int (*)(int, const char*, int, unsigned, struct statx*);
 using fcntl_fn = int (*)(int, int, ...);
 
-int missing() {
-    errno = ENOSYS;
-    return -1;
-}
-
-void fill_statx(struct statx* st, bool directory) {
-    struct stat64 plain {};
-    node::fill(&plain, directory);
-    std::memset(st, 0, sizeof *st);
-    st->stx_mask = STATX_BASIC_STATS;
-    st->stx_blksize = static_cast<std::uint32_t>(plain.st_blksize);
-    st->stx_nlink = static_cast<std::uint32_t>(plain.st_nlink);
-    st->stx_gid = plain.st_gid;
-    st->stx_mode = static_cast<std::uint16_t>(plain.st_mode);
-    st->stx_ino = plain.st_ino;
-    st->stx_atime.tv_sec = plain.st_atim.tv_sec;
-    st->stx_mtime.tv_sec = plain.st_mtim.tv_sec;
-    st->stx_ctime.tv_sec = plain.st_ctim.tv_sec;
-    st->stx_rdev_major = major(plain.st_rdev);
-    st->stx_rdev_minor = minor(plain.st_rdev);
-    st->stx_dev_major = major(plain.st_dev);
-    st->stx_dev_minor = minor(plain.st_dev);
-}
-
 }  // namespace
 
-#define OMAPEMU_STAT_PATH(name, type, fn)                                                           \
-    OMAPEMU_EXPORT int name(const char* path, type* st) noexcept {                                  \
-        OMAPEMU_NEXT(fn, #name);                                                                    \
-        return node::stat_path(node::classify(path), st,                                            \
-                               [&] { return next_fn != nullptr ? next_fn(path, st) : missing(); }); \
+#define OMAPEMU_STAT_PATH(name, type, fn)                                                            \
+    OMAPEMU_EXPORT int name(const char* path, type* st) noexcept {                                   \
+        OMAPEMU_NEXT(fn, #name);                                                                     \
+        return node::stat_path(node::classify(path), st, [&] { return call_next(next, path, st); }); \
     }
-#define OMAPEMU_STAT_FD(name, type, fn)                                                                 \
-    OMAPEMU_EXPORT int name(int fd, type* st) noexcept {                                                \
-        OMAPEMU_NEXT(fn, #name);                                                                        \
-        return node::stat_fd(fd, st, [&] { return next_fn != nullptr ? next_fn(fd, st) : missing(); }); \
+#define OMAPEMU_STAT_FD(name, type, fn)                                        \
+    OMAPEMU_EXPORT int name(int fd, type* st) noexcept {                       \
+        OMAPEMU_NEXT(fn, #name);                                               \
+        return node::stat_fd(fd, st, [&] { return call_next(next, fd, st); }); \
     }
-#define OMAPEMU_STAT_AT(name, type, fn)                                                                         \
-    OMAPEMU_EXPORT int name(int dirfd, const char* path, type* st, int flags) noexcept {                        \
-        OMAPEMU_NEXT(fn, #name);                                                                                \
-        return node::stat_at(dirfd, path, st, flags,                                                            \
-                             [&] { return next_fn != nullptr ? next_fn(dirfd, path, st, flags) : missing(); }); \
+#define OMAPEMU_STAT_AT(name, type, fn)                                                                        \
+    OMAPEMU_EXPORT int name(int dirfd, const char* path, type* st, int flags) noexcept {                       \
+        OMAPEMU_NEXT(fn, #name);                                                                               \
+        return node::stat_at(dirfd, path, st, flags, [&] { return call_next(next, dirfd, path, st, flags); }); \
     }
 
 OMAPEMU_STAT_PATH(stat, struct stat, stat_fn)
@@ -96,22 +70,20 @@ using fxstat64_fn = int (*)(int, int, struct stat64*);
 using fxstatat_fn = int (*)(int, int, const char*, struct stat*, int);
 using fxstatat64_fn = int (*)(int, int, const char*, struct stat64*, int);
 
-#define OMAPEMU_XSTAT_PATH(name, type, fn)                                                               \
-    OMAPEMU_EXPORT int name(int ver, const char* path, type* st) noexcept {                              \
-        OMAPEMU_NEXT(fn, #name);                                                                         \
-        return node::stat_path(node::classify(path), st,                                                 \
-                               [&] { return next_fn != nullptr ? next_fn(ver, path, st) : missing(); }); \
+#define OMAPEMU_XSTAT_PATH(name, type, fn)                                                                \
+    OMAPEMU_EXPORT int name(int ver, const char* path, type* st) noexcept {                               \
+        OMAPEMU_NEXT(fn, #name);                                                                          \
+        return node::stat_path(node::classify(path), st, [&] { return call_next(next, ver, path, st); }); \
     }
-#define OMAPEMU_XSTAT_FD(name, type, fn)                                                                     \
-    OMAPEMU_EXPORT int name(int ver, int fd, type* st) noexcept {                                            \
-        OMAPEMU_NEXT(fn, #name);                                                                             \
-        return node::stat_fd(fd, st, [&] { return next_fn != nullptr ? next_fn(ver, fd, st) : missing(); }); \
+#define OMAPEMU_XSTAT_FD(name, type, fn)                                            \
+    OMAPEMU_EXPORT int name(int ver, int fd, type* st) noexcept {                   \
+        OMAPEMU_NEXT(fn, #name);                                                    \
+        return node::stat_fd(fd, st, [&] { return call_next(next, ver, fd, st); }); \
     }
-#define OMAPEMU_XSTAT_AT(name, type, fn)                                                                             \
-    OMAPEMU_EXPORT int name(int ver, int dirfd, const char* path, type* st, int flags) noexcept {                    \
-        OMAPEMU_NEXT(fn, #name);                                                                                     \
-        return node::stat_at(dirfd, path, st, flags,                                                                 \
-                             [&] { return next_fn != nullptr ? next_fn(ver, dirfd, path, st, flags) : missing(); }); \
+#define OMAPEMU_XSTAT_AT(name, type, fn)                                                                            \
+    OMAPEMU_EXPORT int name(int ver, int dirfd, const char* path, type* st, int flags) noexcept {                   \
+        OMAPEMU_NEXT(fn, #name);                                                                                    \
+        return node::stat_at(dirfd, path, st, flags, [&] { return call_next(next, ver, dirfd, path, st, flags); }); \
     }
 
 OMAPEMU_XSTAT_PATH(__xstat, struct stat, xstat_fn)
@@ -126,52 +98,17 @@ OMAPEMU_XSTAT_AT(__fxstatat64, struct stat64, fxstatat64_fn)
 // The same answers as the stat entry points give, in statx's structure.
 OMAPEMU_EXPORT int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) noexcept {
     OMAPEMU_NEXT(statx_fn, "statx");
-    auto real = [&] { return next_fn != nullptr ? next_fn(dirfd, path, flags, mask, st) : missing(); };
-    bool node_fd = (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0' && is_emulated(dirfd);
-    node::Target target = node_fd ? node::Target::node : node::classify_at(dirfd, path);
-    if (target == node::Target::node) {
-        if (st == nullptr) {
-            errno = EFAULT;
-            return -1;
-        }
-        fill_statx(st, false);
-        return 0;
-    }
-    int saved = errno;
-    int ret = real();
-    if (ret != 0 && target == node::Target::directory && errno == ENOENT && st != nullptr) {
-        fill_statx(st, true);
-        errno = saved;
-        return 0;
-    }
-    return ret;
+    return node::stat_at(dirfd, path, st, flags, [&] { return call_next(next, dirfd, path, flags, mask, st); });
 }
 
-namespace {
-
-// Every fcntl command takes one argument of at most pointer size or none;
-// it is forwarded as it came. A copy of a device descriptor is one too.
-int fcntl_common(int fd, int cmd, void* arg, fcntl_fn next) {
-    if (next == nullptr) {
-        return missing();
-    }
-    int ret = next(fd, cmd, arg);
-    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && ret >= 0) {
-        alias(fd, ret);
-    }
-    return ret;
-}
-
-}  // namespace
-
-#define OMAPEMU_FCNTL(name)                         \
-    OMAPEMU_EXPORT int name(int fd, int cmd, ...) { \
-        std::va_list args;                          \
-        va_start(args, cmd);                        \
-        void* arg = va_arg(args, void*);            \
-        va_end(args);                               \
-        OMAPEMU_NEXT(fcntl_fn, #name);              \
-        return fcntl_common(fd, cmd, arg, next_fn); \
+#define OMAPEMU_FCNTL(name)                          \
+    OMAPEMU_EXPORT int name(int fd, int cmd, ...) {  \
+        std::va_list args;                           \
+        va_start(args, cmd);                         \
+        void* arg = va_arg(args, void*);             \
+        va_end(args);                                \
+        OMAPEMU_NEXT(fcntl_fn, #name);               \
+        return node::fcntl_next(fd, cmd, arg, next); \
     }
 
 OMAPEMU_FCNTL(fcntl)

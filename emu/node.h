@@ -4,6 +4,7 @@
 #pragma once
 
 #include "emu.h"
+#include "next.h"
 
 #include <cerrno>
 #include <cstring>
@@ -63,10 +64,30 @@ void fill(Stat* st, bool directory) {
     st->st_ctim.tv_sec = now.tv_sec;
 }
 
+// The same in statx's structure.
+inline void fill(struct statx* st, bool directory) {
+    struct stat64 plain {};
+    fill(&plain, directory);
+    std::memset(st, 0, sizeof *st);
+    st->stx_mask = STATX_BASIC_STATS;
+    st->stx_blksize = static_cast<std::uint32_t>(plain.st_blksize);
+    st->stx_nlink = static_cast<std::uint32_t>(plain.st_nlink);
+    st->stx_gid = plain.st_gid;
+    st->stx_mode = static_cast<std::uint16_t>(plain.st_mode);
+    st->stx_ino = plain.st_ino;
+    st->stx_atime.tv_sec = plain.st_atim.tv_sec;
+    st->stx_mtime.tv_sec = plain.st_mtim.tv_sec;
+    st->stx_ctime.tv_sec = plain.st_ctim.tv_sec;
+    st->stx_rdev_major = major(plain.st_rdev);
+    st->stx_rdev_minor = minor(plain.st_rdev);
+    st->stx_dev_major = major(plain.st_dev);
+    st->stx_dev_minor = minor(plain.st_dev);
+}
+
 // The answer for a path: the node is always there; its directory is as the
 // machine has it, or made up when the machine has none.
-template <typename Stat, typename Real>
-int stat_path(Target target, Stat* st, Real real) {
+template <typename Stat, typename Next>
+int stat_path(Target target, Stat* st, Next next) {
     if (target == Target::node) {
         if (st == nullptr) {
             errno = EFAULT;
@@ -76,7 +97,7 @@ int stat_path(Target target, Stat* st, Real real) {
         return 0;
     }
     int saved = errno;
-    int ret = real();
+    int ret = next();
     if (ret != 0 && target == Target::directory && errno == ENOENT && st != nullptr) {
         fill(st, true);
         errno = saved;
@@ -85,20 +106,31 @@ int stat_path(Target target, Stat* st, Real real) {
     return ret;
 }
 
-template <typename Stat, typename Real>
-int stat_fd(int fd, Stat* st, Real real) {
+template <typename Stat, typename Next>
+int stat_fd(int fd, Stat* st, Next next) {
     if (is_emulated(fd)) {
-        return stat_path(Target::node, st, real);
+        return stat_path(Target::node, st, next);
     }
-    return real();
+    return next();
 }
 
-template <typename Stat, typename Real>
-int stat_at(int dirfd, const char* path, Stat* st, int flags, Real real) {
+template <typename Stat, typename Next>
+int stat_at(int dirfd, const char* path, Stat* st, int flags, Next next) {
     if ((flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0') {
-        return stat_fd(dirfd, st, real);
+        return stat_fd(dirfd, st, next);
     }
-    return stat_path(classify_at(dirfd, path), st, real);
+    return stat_path(classify_at(dirfd, path), st, next);
+}
+
+// Every fcntl command takes one argument of at most pointer size or none;
+// it is forwarded as it came. A copy of a device descriptor is one too.
+template <typename Fcntl>
+int fcntl_next(int fd, int cmd, void* arg, Fcntl next) {
+    int ret = call_next(next, fd, cmd, arg);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && ret >= 0) {
+        alias(fd, ret);
+    }
+    return ret;
 }
 
 }  // namespace omapemu::node

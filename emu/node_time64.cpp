@@ -27,34 +27,26 @@ using fstat_fn = int (*)(int, struct stat*);
 using fstatat_fn = int (*)(int, const char*, struct stat*, int);
 using fcntl_fn = int (*)(int, int, ...);
 
-int missing() {
-    errno = ENOSYS;
-    return -1;
-}
-
 }  // namespace
 
 OMAPEMU_EXPORT int stat(const char* path, struct stat* st) noexcept {
     OMAPEMU_NEXT(stat_fn, "__stat64_time64");
-    return node::stat_path(node::classify(path), st,
-                           [&] { return next_fn != nullptr ? next_fn(path, st) : missing(); });
+    return node::stat_path(node::classify(path), st, [&] { return call_next(next, path, st); });
 }
 
 OMAPEMU_EXPORT int lstat(const char* path, struct stat* st) noexcept {
     OMAPEMU_NEXT(stat_fn, "__lstat64_time64");
-    return node::stat_path(node::classify(path), st,
-                           [&] { return next_fn != nullptr ? next_fn(path, st) : missing(); });
+    return node::stat_path(node::classify(path), st, [&] { return call_next(next, path, st); });
 }
 
 OMAPEMU_EXPORT int fstat(int fd, struct stat* st) noexcept {
     OMAPEMU_NEXT(fstat_fn, "__fstat64_time64");
-    return node::stat_fd(fd, st, [&] { return next_fn != nullptr ? next_fn(fd, st) : missing(); });
+    return node::stat_fd(fd, st, [&] { return call_next(next, fd, st); });
 }
 
 OMAPEMU_EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
     OMAPEMU_NEXT(fstatat_fn, "__fstatat64_time64");
-    return node::stat_at(dirfd, path, st, flags,
-                         [&] { return next_fn != nullptr ? next_fn(dirfd, path, st, flags) : missing(); });
+    return node::stat_at(dirfd, path, st, flags, [&] { return call_next(next, dirfd, path, st, flags); });
 }
 
 OMAPEMU_EXPORT int fcntl(int fd, int cmd, ...) {
@@ -63,14 +55,7 @@ OMAPEMU_EXPORT int fcntl(int fd, int cmd, ...) {
     void* arg = va_arg(args, void*);
     va_end(args);
     OMAPEMU_NEXT(fcntl_fn, "__fcntl_time64");
-    if (next_fn == nullptr) {
-        return missing();
-    }
-    int ret = next_fn(fd, cmd, arg);
-    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && ret >= 0) {
-        alias(fd, ret);
-    }
-    return ret;
+    return node::fcntl_next(fd, cmd, arg, next);
 }
 
 #endif

@@ -409,7 +409,7 @@ void setup_planes(Device& dev) {
     std::string error;
     std::vector<PlaneWanted> wanted = parse_planes(dev.settings.planes, &error);
     if (!error.empty()) {
-        std::fprintf(stderr, "omapemu: OMAPEMU_PLANES: %s\n", error.c_str());
+        warn("OMAPEMU_PLANES: %s", error.c_str());
     }
 
     // The core's plane properties exist once and every plane lists them.

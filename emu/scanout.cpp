@@ -68,18 +68,6 @@ std::uint32_t decode(std::uint32_t format, const std::uint8_t* p) {
     }
 }
 
-std::uint32_t bytes_per_pixel(std::uint32_t format) {
-    switch (format) {
-    case DRM_FORMAT_RGB565:
-    case DRM_FORMAT_XRGB1555:
-        return 2;
-    case DRM_FORMAT_RGB888:
-        return 3;
-    default:
-        return 4;
-    }
-}
-
 // Where the pixel the panel shows at (x, y) of a W x H picture comes from in
 // the plane's source rectangle of SW x SH, for the kernel's meaning of the
 // rotation property: the source is reflected first (reflect-x mirrors its
@@ -136,6 +124,9 @@ Raster compose(const Device& dev) {
         std::swap(sw, sh);
     }
     std::uint32_t cpp = bytes_per_pixel(fb->format);
+    if (cpp == 0) {
+        return panel;  // no framebuffer of such a format is ever made
+    }
     if (dev.crtc_x + std::uint64_t{sw} > fb->width || dev.crtc_y + std::uint64_t{sh} > fb->height) {
         return panel;  // the viewport check keeps this from happening
     }
@@ -144,7 +135,7 @@ Raster compose(const Device& dev) {
     const auto length = static_cast<std::size_t>(bo->second.size);
     void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, dev.memfd, static_cast<off_t>(bo->second.offset));
     if (map == MAP_FAILED) {
-        std::fprintf(stderr, "omapemu: cannot map framebuffer %u: %s\n", fb->id, std::strerror(errno));
+        warn("cannot map framebuffer %u: %s", fb->id, std::strerror(errno));
         return panel;
     }
     const auto* base = static_cast<const std::uint8_t*>(map) + fb->offset;
@@ -217,7 +208,7 @@ void write_png(const std::string& path, const Raster& raster) {
         written = false;
     }
     if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "omapemu: cannot write %s\n", path.c_str());
+        warn("cannot write %s", path.c_str());
         std::remove(temporary.c_str());
     }
 }

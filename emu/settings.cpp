@@ -1,14 +1,17 @@
 // Settings from the environment, injected failures, the request record and
-// the table of requests the device knows.
+// the device's channel for its developer.
 
 #include "emu.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace omapemu {
@@ -60,7 +63,7 @@ constexpr std::array<ErrnoName, 16> kErrnoNames{{
 
 Settings read_settings() {
     Settings s;
-    s.node = env("OMAPEMU_NODE", "/dev/dri/card0");
+    s.node = env("OMAPEMU_NODE", kDefaultNode);
     s.record = env("OMAPEMU_RECORD", "");
     s.fail = env("OMAPEMU_FAIL", "");
     s.console = env("OMAPEMU_CONSOLE", "none");
@@ -69,7 +72,7 @@ Settings read_settings() {
     s.view_png = env("OMAPEMU_VIEW_PNG", "");
     std::string panel = env("OMAPEMU_PANEL", "720x1280");
     if (!parse_size(panel, &s.panel_width, &s.panel_height)) {
-        std::fprintf(stderr, "omapemu: OMAPEMU_PANEL=%s is not WIDTHxHEIGHT; using 720x1280\n", panel.c_str());
+        warn("OMAPEMU_PANEL=%s is not WIDTHxHEIGHT; using 720x1280", panel.c_str());
     }
     return s;
 }
@@ -135,6 +138,32 @@ std::vector<Injection> parse_injections(const std::string& text, std::string* er
     return out;
 }
 
+void warn(const char* format, ...) {
+    // The client's errno is its own.
+    const int saved = errno;
+    // Opened once, on the first line; standard error when no file is named
+    // or it cannot be opened.
+    static int log_fd = [] {
+        const char* path = std::getenv("OMAPEMU_LOG");
+        int fd = path != nullptr && path[0] != '\0'
+                     ? move_high(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))
+                     : -1;
+        return fd >= 0 ? fd : STDERR_FILENO;
+    }();
+    char line[512];
+    std::va_list args;
+    va_start(args, format);
+    int n = std::snprintf(line, sizeof line, "omapemu: ");
+    n += std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, args);
+    va_end(args);
+    auto length = std::min(static_cast<std::size_t>(n), sizeof line - 2);
+    line[length] = '\n';
+    // One write per line, so lines of several threads never interleave.
+    ssize_t ignored = ::write(log_fd, line, length + 1);
+    (void)ignored;
+    errno = saved;
+}
+
 void write_record(Device& dev, const std::string& line) {
     if (dev.record_fd < 0) {
         return;
@@ -186,78 +215,6 @@ void Call::add_text(const char* key, const char* text, std::size_t max_len) {
             fields_ += static_cast<char>(c);
         }
     }
-}
-
-namespace {
-
-constexpr std::array<Command, 40> kCommands{{
-    {DRM_IOCTL_VERSION, "VERSION", version},
-    {DRM_IOCTL_GET_UNIQUE, "GET_UNIQUE", get_unique},
-    {DRM_IOCTL_GET_CAP, "GET_CAP", get_cap},
-    {DRM_IOCTL_SET_CLIENT_CAP, "SET_CLIENT_CAP", set_client_cap},
-    {DRM_IOCTL_GEM_CLOSE, "GEM_CLOSE", gem_close},
-    {DRM_IOCTL_SET_MASTER, "SET_MASTER", nullptr},
-    {DRM_IOCTL_DROP_MASTER, "DROP_MASTER", nullptr},
-    {DRM_IOCTL_MODE_GETRESOURCES, "MODE_GETRESOURCES", get_resources},
-    {DRM_IOCTL_MODE_GETCRTC, "MODE_GETCRTC", get_crtc},
-    {DRM_IOCTL_MODE_SETCRTC, "MODE_SETCRTC", set_crtc},
-    {DRM_IOCTL_MODE_CURSOR, "MODE_CURSOR", nullptr},
-    {DRM_IOCTL_MODE_GETGAMMA, "MODE_GETGAMMA", get_gamma},
-    {DRM_IOCTL_MODE_SETGAMMA, "MODE_SETGAMMA", set_gamma},
-    {DRM_IOCTL_MODE_GETENCODER, "MODE_GETENCODER", get_encoder},
-    {DRM_IOCTL_MODE_GETCONNECTOR, "MODE_GETCONNECTOR", get_connector},
-    {DRM_IOCTL_MODE_GETPROPERTY, "MODE_GETPROPERTY", get_property},
-    {DRM_IOCTL_MODE_SETPROPERTY, "MODE_SETPROPERTY", nullptr},
-    {DRM_IOCTL_MODE_GETPROPBLOB, "MODE_GETPROPBLOB", get_prop_blob},
-    {DRM_IOCTL_MODE_GETFB, "MODE_GETFB", get_fb},
-    {DRM_IOCTL_MODE_ADDFB, "MODE_ADDFB", add_fb},
-    {DRM_IOCTL_MODE_RMFB, "MODE_RMFB", rm_fb},
-    {DRM_IOCTL_MODE_PAGE_FLIP, "MODE_PAGE_FLIP", nullptr},
-    {DRM_IOCTL_MODE_DIRTYFB, "MODE_DIRTYFB", dirty_fb},
-    {DRM_IOCTL_MODE_CREATE_DUMB, "MODE_CREATE_DUMB", create_dumb},
-    {DRM_IOCTL_MODE_MAP_DUMB, "MODE_MAP_DUMB", map_dumb},
-    {DRM_IOCTL_MODE_DESTROY_DUMB, "MODE_DESTROY_DUMB", destroy_dumb},
-    {DRM_IOCTL_MODE_GETPLANERESOURCES, "MODE_GETPLANERESOURCES", get_plane_resources},
-    {DRM_IOCTL_MODE_GETPLANE, "MODE_GETPLANE", get_plane},
-    {DRM_IOCTL_MODE_SETPLANE, "MODE_SETPLANE", nullptr},
-    {DRM_IOCTL_MODE_ADDFB2, "MODE_ADDFB2", add_fb2},
-    {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, "MODE_OBJ_GETPROPERTIES", obj_get_properties},
-    {DRM_IOCTL_MODE_OBJ_SETPROPERTY, "MODE_OBJ_SETPROPERTY", obj_set_property},
-    {DRM_IOCTL_MODE_CURSOR2, "MODE_CURSOR2", nullptr},
-    {DRM_IOCTL_MODE_ATOMIC, "MODE_ATOMIC", atomic_commit},
-    {DRM_IOCTL_MODE_CREATEPROPBLOB, "MODE_CREATEPROPBLOB", create_prop_blob},
-    {DRM_IOCTL_MODE_DESTROYPROPBLOB, "MODE_DESTROYPROPBLOB", destroy_prop_blob},
-    {DRM_IOCTL_OMAP_GET_PARAM, "OMAP_GET_PARAM", nullptr},
-    {DRM_IOCTL_OMAP_GEM_NEW, "OMAP_GEM_NEW", omap_gem_new},
-    {DRM_IOCTL_OMAP_GEM_INFO, "OMAP_GEM_INFO", omap_gem_info},
-    {DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", nullptr},
-}};
-
-}  // namespace
-
-const Command* find_command(unsigned long request) {
-    for (const Command& c : kCommands) {
-        if (c.request == request) {
-            return &c;
-        }
-    }
-    return nullptr;
-}
-
-const char* command_name(unsigned long request) {
-    const Command* c = find_command(request);
-    return c != nullptr ? c->name : "UNKNOWN";
-}
-
-unsigned long command_by_name(const std::string& name) {
-    for (const Command& c : kCommands) {
-        if (name == c.name) {
-            return c.request;
-        }
-    }
-    char* end = nullptr;
-    unsigned long value = std::strtoul(name.c_str(), &end, 0);
-    return end != name.c_str() && *end == '\0' ? value : 0;
 }
 
 }  // namespace omapemu

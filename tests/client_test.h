@@ -8,26 +8,33 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace client_test {
 
-// Clients built with the default time_t and with 64-bit time_t (which, on
-// 32-bit ARM, call __ioctl_time64 instead of ioctl). Every run must end
-// normally: a client killed by a read past one of its lists fails here.
+// The fixture of every test run with both builds of a client: with the
+// default time_t and with 64-bit time_t (on 32-bit ARM those call
+// __ioctl_time64, __stat64_time64, __fcntl_time64 and the like in place of
+// the default names). Every run must end normally: a client killed by a read
+// past one of its lists fails here. A client that reports the library's sign
+// must show it exactly when the library is preloaded.
 class ClientTest : public ::testing::TestWithParam<const char*> {
 protected:
+    explicit ClientTest(bool reports_shim = true) : reports_shim_(reports_shim) {}
+
     harness::Outcome launch(const std::vector<std::string>& args, harness::Options options = {}) {
         options.client = GetParam();
         harness::Outcome r = harness::run(args, options);
         EXPECT_EQ(r.status, 0) << r.err;
-        if (options.shim) {
-            EXPECT_TRUE(r.shim_active()) << r.err;
+        if (reports_shim_) {
+            EXPECT_EQ(r.shim_active(), options.shim) << r.err;
         }
         return r;
     }
+
+private:
+    bool reports_shim_;
 };
 
 // One plane as the device announced it in the record.
@@ -39,16 +46,6 @@ struct PlaneInfo {
     std::vector<std::string> own;
 };
 
-inline std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> items;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, sep)) {
-        items.push_back(item);
-    }
-    return items;
-}
-
 inline std::vector<PlaneInfo> layout(const harness::Outcome& r) {
     std::vector<PlaneInfo> planes;
     for (const harness::Request& line : r.requests("plane")) {
@@ -58,7 +55,7 @@ inline std::vector<PlaneInfo> layout(const harness::Outcome& r) {
         p.rotation = line.fields.at("rotation");
         p.props = static_cast<unsigned>(line.num("props"));
         if (line.has("own")) {
-            p.own = split(line.fields.at("own"), ',');
+            p.own = harness::split(line.fields.at("own"), ',');
         }
         planes.push_back(p);
     }
@@ -82,8 +79,12 @@ inline std::string text(unsigned long long n) { return std::to_string(n); }
 
 }  // namespace client_test
 
-#define INSTANTIATE_FOR_BOTH_CLIENTS(suite)                                                                          \
-    INSTANTIATE_TEST_SUITE_P(Clients, suite, ::testing::Values(harness::default_client(), harness::time64_client()), \
-                             [](const ::testing::TestParamInfo<const char*>& param) {                                \
-                                 return param.index == 0 ? std::string("default") : std::string("time64");           \
+// A ClientTest suite run with both builds of a client, named default and time64.
+#define INSTANTIATE_FOR_BOTH_BUILDS(suite, default_build, time64_build)                                    \
+    INSTANTIATE_TEST_SUITE_P(Clients, suite, ::testing::Values(default_build, time64_build),               \
+                             [](const ::testing::TestParamInfo<const char*>& param) {                      \
+                                 return param.index == 0 ? std::string("default") : std::string("time64"); \
                              })
+// The same with the test client, drm_client.
+#define INSTANTIATE_FOR_BOTH_CLIENTS(suite) \
+    INSTANTIATE_FOR_BOTH_BUILDS(suite, harness::default_client(), harness::time64_client())

@@ -127,6 +127,32 @@ TEST_P(Device, LegacyPropertyChangesFollowTheSameRules) {
     }
 }
 
+// What the device cannot do is told to the developer on its own channel, and
+// the client's own output stays as it was.
+TEST_P(Device, UnhandledRequestsAndAMissingRecordAreTold) {
+    struct Case {
+        const char* request;
+        const char* line;  // expected in the device's log; empty: none
+    };
+    const Case cases[] = {
+        {"0x641e", "omapemu: unhandled request SET_MASTER (0x0000641e) on fd 3: EINVAL"},
+        {"0xc00864ee", "omapemu: unhandled request UNKNOWN (0xc00864ee) on fd 3: EINVAL"},
+        {"0x5401", "omapemu: unhandled request UNKNOWN (0x00005401) on fd 3: ENOTTY"},
+        {"0xc010640c", ""},  // GET_CAP of capability 0: handled, refused
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Outcome r = launch({"request", c.request});
+        EXPECT_EQ(r.device_log, c.line[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_EQ(r.err.find("omapemu:"), std::string::npos) << r.err;
+    }
+    Outcome r = launch({"request", "0xc010640c"}, {.env = {{"OMAPEMU_RECORD", "/nonexistent/record"}}});
+    ASSERT_EQ(r.device_log.size(), 1U);
+    EXPECT_EQ(r.device_log[0],
+              "omapemu: OMAPEMU_RECORD: cannot open /nonexistent/record: No such file or directory; "
+              "no record is kept");
+}
+
 INSTANTIATE_FOR_BOTH_CLIENTS(Device);
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_P(Dumb, PassReadsNoMoreThanItsListsHold) {
     ASSERT_EQ(res.size(), 1U);
     EXPECT_EQ(res[0].num("count_planes"), 16U);
     EXPECT_EQ(res[0].num("out_count_planes"), 20U);
-    EXPECT_EQ(client_test::split(res[0].fields.at("out_planes"), ',').size(), 16U);
+    EXPECT_EQ(harness::split(res[0].fields.at("out_planes"), ',').size(), 16U);
     // For the second plane it filled 64 properties and reported 65; the
     // library asked about those 64 only.
     std::size_t queries = 0;
@@ -340,8 +340,8 @@ TEST_P(Dumb, OwnRequestsAreNeitherTracedNorAdapted) {
         expected += "ioctl 3 [b9] 3223348409\nmode_obj_get_property: [" + count + " 0 0]\n";
         expected += "ioctl 3 [b9] 3223348409\nmode_obj_get_property: [" + count + " " + second.fields.at("props_ptr") +
                     " " + second.fields.at("prop_values_ptr") + "]\n";
-        auto ids = client_test::split(props[i]["ids"], ',');
-        auto values = client_test::split(props[i]["values"], ',');
+        auto ids = harness::split(props[i]["ids"], ',');
+        auto values = harness::split(props[i]["values"], ',');
         for (std::size_t j = 0; j < ids.size(); ++j) {
             expected += "       " + ids[j] + ": " + values[j] + "\n";
         }

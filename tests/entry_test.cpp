@@ -1,7 +1,7 @@
 // The interposed entry and the mode exchange, seen from a client process:
 // its trace, what it got back, and what the device received.
 
-#include "harness.h"
+#include "client_test.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +15,7 @@ namespace {
 
 constexpr const char* kGetCrtcLine = "mode_getcrtc: 720x1280 780 1300";
 
-// Clients built with the default time_t and with 64-bit time_t (which, on
-// 32-bit ARM, call __ioctl_time64 instead of ioctl).
-class Entry : public ::testing::TestWithParam<const char*> {
-protected:
-    Outcome launch(const std::vector<std::string>& args, Options options = {}) {
-        options.client = GetParam();
-        Outcome r = harness::run(args, options);
-        if (options.shim) {
-            EXPECT_TRUE(r.shim_active()) << r.err;
-        }
-        return r;
-    }
-};
+class Entry : public client_test::ClientTest {};
 
 TEST_P(Entry, NonDrmRequestIsForwardedSilently) {
     Outcome r = launch({"pipe"}, {.env = {{"ROTATE_DEBUG", "1"}}});
@@ -230,9 +218,6 @@ TEST_P(Entry, WithoutTheLibraryNothingIsExchanged) {
     EXPECT_EQ(sets[0].result, "-1 EINVAL");
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Entry, ::testing::Values(harness::default_client(), harness::time64_client()),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             return param.index == 0 ? std::string("default") : std::string("time64");
-                         });
+INSTANTIATE_FOR_BOTH_CLIENTS(Entry);
 
 }  // namespace

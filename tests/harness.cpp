@@ -35,18 +35,6 @@ bool dropped(const std::string& entry) {
     return false;
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> items;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, sep)) {
-        if (!item.empty()) {
-            items.push_back(item);
-        }
-    }
-    return items;
-}
-
 std::map<std::string, std::string> key_values(const std::string& text) {
     std::map<std::string, std::string> values;
     for (const std::string& token : split(text, ' ')) {
@@ -66,6 +54,18 @@ const char* hostile_client() { return TEST_DRM_CLIENT_HOSTILE; }
 const char* shim_library() { return TEST_SHIM_LIBRARY; }
 const char* emu_library() { return TEST_EMU_LIBRARY; }
 bool under_emulator() { return std::strlen(TEST_EMULATOR) != 0; }
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, sep)) {
+        if (!item.empty()) {
+            items.push_back(item);
+        }
+    }
+    return items;
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> items;
@@ -140,6 +140,7 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
     const std::string out_path = std::string(dir) + "/stdout";
     const std::string err_path = std::string(dir) + "/stderr";
     const std::string record_path = std::string(dir) + "/record";
+    const std::string log_path = std::string(dir) + "/device-log";
 
     std::string preload;
     for (const std::string& lib : split(TEST_PRELOAD_FIRST, ' ')) {
@@ -164,7 +165,17 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
             env.emplace_back(*e);
         }
     }
-    env.push_back("OMAPEMU_RECORD=" + record_path);
+    // The device's own lines stay out of the client's standard error. A
+    // test's own value of either variable replaces the harness's.
+    for (const auto& [key, value] : {std::pair{"OMAPEMU_RECORD", record_path}, std::pair{"OMAPEMU_LOG", log_path}}) {
+        bool own = false;
+        for (const auto& setting : options.env) {
+            own = own || setting.first == key;
+        }
+        if (!own) {
+            env.push_back(std::string(key) + "=" + value);
+        }
+    }
     for (const auto& [key, value] : options.env) {
         env.push_back(key + "=" + value);
     }
@@ -220,9 +231,11 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     result.record = lines(read_file(record_path));
+    result.device_log = lines(read_file(log_path));
     ::unlink(out_path.c_str());
     ::unlink(err_path.c_str());
     ::unlink(record_path.c_str());
+    ::unlink(log_path.c_str());
     ::rmdir(dir);
     return result;
 }

@@ -34,6 +34,7 @@ struct Outcome {
     std::string out;
     std::string err;
     std::vector<std::string> record;
+    std::vector<std::string> device_log;  // the device's "omapemu:" lines for the developer
 
     std::vector<Request> requests(const std::string& name = "") const;
     // The client's own "client: WHAT key=value ..." reports, by WHAT.
@@ -45,6 +46,8 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& args, const Options& options = {});
 
 std::vector<std::string> lines(const std::string& text);
+// The non-empty items of text between separators.
+std::vector<std::string> split(const std::string& text, char sep);
 
 const char* default_client();
 const char* time64_client();

@@ -3,7 +3,7 @@
 // library is loaded in every run; what it changes shows in the CRTC mode the
 // client reads.
 
-#include "harness.h"
+#include "client_test.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +18,7 @@ namespace {
 const char* panel_client() { return TEST_PANEL_CLIENT; }
 const char* panel_client_time64() { return TEST_PANEL_CLIENT_T64; }
 
-// Clients built with the default time_t and with 64-bit time_t (on 32-bit
-// ARM those call __stat64_time64, __fstat64_time64 and __fcntl_time64).
-class Node : public ::testing::TestWithParam<const char*> {
-protected:
-    Outcome launch(const std::vector<std::string>& args, Options options = {}) {
-        options.client = GetParam();
-        Outcome r = harness::run(args, options);
-        EXPECT_EQ(r.shim_active(), options.shim) << r.err;
-        return r;
-    }
-};
+class Node : public client_test::ClientTest {};
 
 TEST_P(Node, DrmOpenFindsTheDeviceByDriverName) {
     Outcome r = launch({"drmopen"});
@@ -159,9 +149,6 @@ TEST_P(Node, TheNodesDirectoryExistsEvenWhenTheMachineHasNone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Node, ::testing::Values(panel_client(), panel_client_time64()),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             return param.index == 0 ? std::string("default") : std::string("time64");
-                         });
+INSTANTIATE_FOR_BOTH_BUILDS(Node, panel_client(), panel_client_time64());
 
 }  // namespace

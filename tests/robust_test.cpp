@@ -2,7 +2,7 @@
 // argument, a process in which no next ioctl can be found, and many threads
 // whose first ioctl comes at the same moment.
 
-#include "harness.h"
+#include "client_test.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +23,10 @@ namespace {
 // 64-bit time_t, and looks up the next one of those at initialisation.
 constexpr bool kHasTime64Entry = sizeof(long) == 4;
 
-// Clients built with the default time_t and with 64-bit time_t.
-class Robust : public ::testing::TestWithParam<const char*> {
+// The robustness client reports no sign of the library of its own.
+class Robust : public client_test::ClientTest {
 protected:
-    Outcome launch(const std::vector<std::string>& args, Options options = {}) {
-        options.client = GetParam();
-        return harness::run(args, options);
-    }
+    Robust() : ClientTest(false) {}
 };
 
 std::string hex(unsigned long request) {
@@ -160,9 +157,6 @@ TEST(RobustBinding, HostVariableWithTheLibrarysNameIsLeftAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Robust, ::testing::Values(TEST_PROBE_CLIENT, TEST_PROBE_CLIENT_T64),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             return param.index == 0 ? std::string("default") : std::string("time64");
-                         });
+INSTANTIATE_FOR_BOTH_BUILDS(Robust, TEST_PROBE_CLIENT, TEST_PROBE_CLIENT_T64);
 
 }  // namespace

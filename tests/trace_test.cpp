@@ -10,11 +10,11 @@
 
 using client_test::layout;
 using client_test::reports_without;
-using client_test::split;
 using client_test::text;
 using harness::Options;
 using harness::Outcome;
 using harness::Request;
+using harness::split;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and reports what it saw on standard error as "client:" lines, leaving
 // standard output to the library's trace.
 //
-// drm_client [--unbuffered] SCENARIO [ARGS...]
+// drm_client [--unbuffered] [--high-stack] SCENARIO [ARGS...]
 
 #include <cctype>
 #include <cerrno>
@@ -26,29 +26,16 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include "kit.h"
+
 namespace {
 
-const char* node() {
-    const char* path = std::getenv("OMAPEMU_NODE");
-    return path != nullptr && path[0] != '\0' ? path : "/dev/dri/card0";
-}
+using kit::report;
+using kit::report_result;
 
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::fputs("client: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-}
-
+// The node opened, its descriptor announced: the tests match it with the trace.
 int open_node() {
-    int fd = open(node(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        report("open failed errno=%d", errno);
-        std::exit(3);
-    }
+    int fd = kit::open_node();
     report("fd=%d", fd);
     return fd;
 }
@@ -57,8 +44,6 @@ void report_mode(const char* what, const drm_mode_modeinfo& m) {
     report("%s hdisplay=%u vdisplay=%u htotal=%u vtotal=%u hsync_start=%u vsync_start=%u", what, m.hdisplay, m.vdisplay,
            m.htotal, m.vtotal, m.hsync_start, m.vsync_start);
 }
-
-void report_result(const char* what, int ret, int err) { report("%s ret=%d errno=%d", what, ret, ret == 0 ? 0 : err); }
 
 struct Kms {
     std::uint32_t crtc = 0;
@@ -101,7 +86,7 @@ drm_mode_modeinfo make_mode(const std::vector<std::string>& args) {
 }
 
 // A request the library does not handle, on something that is not DRM.
-int scenario_pipe() {
+int scenario_pipe(const kit::Args&) {
     int fds[2];
     if (pipe(fds) != 0) {
         return 3;
@@ -131,7 +116,7 @@ int scenario_getcrtc_raw(bool prefill) {
     return 0;
 }
 
-int scenario_getcrtc_libdrm() {
+int scenario_getcrtc_libdrm(const kit::Args&) {
     int fd = open_node();
     Kms kms = find_kms(fd);
     drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
@@ -170,7 +155,7 @@ int scenario_setcrtc_raw(const std::vector<std::string>& args) {
 }
 
 // Read the CRTC and set it back with the same structure.
-int scenario_readset_raw() {
+int scenario_readset_raw(const kit::Args&) {
     int fd = open_node();
     Kms kms = find_kms(fd);
     drm_mode_crtc crtc{};
@@ -189,7 +174,7 @@ int scenario_readset_raw() {
 }
 
 // The same through libdrm, whose drmIoctl repeats on EINTR and EAGAIN.
-int scenario_readset_libdrm() {
+int scenario_readset_libdrm(const kit::Args&) {
     int fd = open_node();
     Kms kms = find_kms(fd);
     drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
@@ -210,7 +195,7 @@ int scenario_readset_libdrm() {
 int scenario_request(const std::vector<std::string>& args) {
     int fd = open_node();
     unsigned long request = args.empty() ? 0 : std::strtoul(args[0].c_str(), nullptr, 0);
-    std::vector<unsigned char> buffer(((request >> 16) & 0x3fff) + 8, 0);
+    std::vector<unsigned char> buffer(_IOC_SIZE(request) + 8, 0);
     errno = 0;
     int ret = ioctl(fd, request, buffer.data());
     report_result("request", ret, errno);
@@ -289,34 +274,6 @@ std::string joined(const T* list, std::size_t n) {
     return out;
 }
 
-// Memory the test wants high on 32-bit targets, where an address with the
-// top bit set shows whether addresses are widened without sign extension.
-void* map_high(std::size_t bytes, std::uintptr_t high) {
-    void* want = sizeof(void*) == 4 ? reinterpret_cast<void*>(high) : nullptr;
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS | (want != nullptr ? MAP_FIXED_NOREPLACE : 0);
-    void* p = mmap(want, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (p == MAP_FAILED) {
-        report("mmap failed errno=%d", errno);
-        std::exit(3);
-    }
-    return p;
-}
-
-// A list of n entries that ends exactly where an inaccessible page begins:
-// reading one entry too far kills the client.
-template <typename T>
-T* guarded_list(std::size_t n, std::uintptr_t high) {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t pages = (n * sizeof(T) + page - 1) / page;
-    auto* base = static_cast<unsigned char*>(map_high((pages + 1) * page, high));
-    unsigned char* guard = base + pages * page;
-    if (mprotect(guard, page, PROT_NONE) != 0) {
-        report("mprotect failed errno=%d", errno);
-        std::exit(3);
-    }
-    return reinterpret_cast<T*>(guard) - n;
-}
-
 void report_properties(int fd, std::uint32_t obj, std::uint32_t type) {
     drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, type);
     if (props == nullptr) {
@@ -389,7 +346,7 @@ int scenario_rotation_key(const std::vector<std::string>&) {
 
 // Framebuffers on a tiled buffer of the client's own: through libdrm, raw
 // with an fb_id of the client's choosing, and with a handle that does not exist.
-int scenario_addfb() {
+int scenario_addfb(const kit::Args&) {
     int fd = open_node();
     drm_omap_gem_new gem{};
     gem.size.tiled.width = 8192;
@@ -468,8 +425,8 @@ int scenario_objprops_raw(const std::vector<std::string>& args) {
     set_atomic(fd, args, 3);
     std::uint32_t capacity = arg32(args, 2, 0);
     bool refused = args.size() > 4 && args[4] == "refused";
-    auto* ids = guarded_list<std::uint32_t>(capacity, 0x90000000U);
-    auto* values = guarded_list<std::uint64_t>(capacity, 0x90100000U);
+    auto* ids = kit::guarded_list<std::uint32_t>(capacity, 0x90000000U);
+    auto* values = kit::guarded_list<std::uint64_t>(capacity, 0x90100000U);
     for (std::uint32_t i = 0; i < capacity; ++i) {
         ids[i] = 1000 + i;
         values[i] = 2000 + i;
@@ -638,10 +595,8 @@ int scenario_setprop(const std::vector<std::string>& args) {
     return 0;
 }
 
-using Scenario = int (*)(const std::vector<std::string>&);
-
 struct Job {
-    Scenario run = nullptr;
+    int (*run)(const kit::Args&) = nullptr;
     std::vector<std::string> args;
     int status = 2;
 };
@@ -656,7 +611,7 @@ void* run_job(void* arg) {
 // 2 GiB), so the library's own lists do too.
 int run_on_high_stack(Job& job) {
     constexpr std::size_t kStack = 1 << 20;
-    void* stack = map_high(kStack, 0x90800000U);
+    void* stack = kit::map_high(kStack, 0x90800000U);
     report("high-stack address=%llu", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(stack)));
     pthread_attr_t attr;
     pthread_t thread;
@@ -667,6 +622,26 @@ int run_on_high_stack(Job& job) {
     }
     return job.status;
 }
+
+constexpr kit::Scenario kScenarios[] = {
+    {"pipe", scenario_pipe},
+    {"getcrtc", [](const kit::Args&) { return scenario_getcrtc_raw(false); }},
+    {"getcrtc-prefilled", [](const kit::Args&) { return scenario_getcrtc_raw(true); }},
+    {"getcrtc-libdrm", scenario_getcrtc_libdrm},
+    {"setcrtc", scenario_setcrtc_raw},
+    {"readset", scenario_readset_raw},
+    {"readset-libdrm", scenario_readset_libdrm},
+    {"request", scenario_request},
+    {"addfb", scenario_addfb},
+    {"commit", scenario_commit},
+    {"dumb", scenario_dumb},
+    {"dumb-libdrm", scenario_dumb_libdrm},
+    {"rotation-key", scenario_rotation_key},
+    {"props-libdrm", scenario_props_libdrm},
+    {"objprops-raw", scenario_objprops_raw},
+    {"getprop-raw", scenario_getprop_raw},
+    {"setprop", scenario_setprop},
+};
 
 }  // namespace
 
@@ -691,7 +666,7 @@ __attribute__((destructor)) static void report_host_variable() {
 #endif
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    kit::Args args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--unbuffered") {
         // Every trace line is written at once, so a failing standard output
         // fails inside the library's own printf.
@@ -704,50 +679,17 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
     }
     if (args.empty()) {
-        std::fprintf(stderr, "usage: drm_client [--unbuffered] SCENARIO [ARGS...]\n");
+        std::fprintf(stderr, "usage: drm_client [--unbuffered] [--high-stack] SCENARIO [ARGS...]\n");
         return 2;
     }
-    std::string scenario = args[0];
+    const kit::Scenario* scenario = kit::find_scenario("drm_client", kScenarios, args[0]);
+    if (scenario == nullptr) {
+        return 2;
+    }
     args.erase(args.begin());
+    Job job{scenario->run, args};
+    int status = high_stack ? run_on_high_stack(job) : scenario->run(args);
 
-    int status = 2;
-    if (scenario == "pipe") {
-        status = scenario_pipe();
-    } else if (scenario == "getcrtc") {
-        status = scenario_getcrtc_raw(false);
-    } else if (scenario == "getcrtc-prefilled") {
-        status = scenario_getcrtc_raw(true);
-    } else if (scenario == "getcrtc-libdrm") {
-        status = scenario_getcrtc_libdrm();
-    } else if (scenario == "setcrtc") {
-        status = scenario_setcrtc_raw(args);
-    } else if (scenario == "readset") {
-        status = scenario_readset_raw();
-    } else if (scenario == "readset-libdrm") {
-        status = scenario_readset_libdrm();
-    } else if (scenario == "request") {
-        status = scenario_request(args);
-    } else if (scenario == "addfb") {
-        status = scenario_addfb();
-    } else if (const Scenario run = scenario == "commit"         ? scenario_commit
-                                    : scenario == "dumb"         ? scenario_dumb
-                                    : scenario == "dumb-libdrm"  ? scenario_dumb_libdrm
-                                    : scenario == "rotation-key" ? scenario_rotation_key
-                                    : scenario == "props-libdrm" ? scenario_props_libdrm
-                                    : scenario == "objprops-raw" ? scenario_objprops_raw
-                                    : scenario == "getprop-raw"  ? scenario_getprop_raw
-                                    : scenario == "setprop"      ? scenario_setprop
-                                                                 : nullptr;
-               run != nullptr) {
-        Job job{run, args};
-        status = high_stack ? run_on_high_stack(job) : run(args);
-    } else {
-        std::fprintf(stderr, "drm_client: unknown scenario %s\n", scenario.c_str());
-        return 2;
-    }
-
-    // The positive sign that the library was loaded and initialised.
-    const auto* init_done = static_cast<const int*>(dlsym(RTLD_DEFAULT, "init_done"));
-    report("shim=%d init_done=%d", init_done != nullptr ? 1 : 0, init_done != nullptr ? *init_done : 0);
+    kit::report_shim();
     return status;
 }

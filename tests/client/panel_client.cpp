@@ -40,19 +40,12 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include "kit.h"
+
 namespace {
 
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::fputs("client: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-}
-
-void report_result(const char* what, int ret, int err) { report("%s ret=%d errno=%d", what, ret, ret == 0 ? 0 : err); }
+using kit::report;
+using kit::report_result;
 
 const char* kind(mode_t mode) {
     if (S_ISCHR(mode)) {
@@ -95,7 +88,7 @@ void report_crtc(const char* what, int fd) {
     drmModeFreeCrtc(crtc);
 }
 
-int scenario_drmopen() {
+int scenario_drmopen(const kit::Args&) {
     int fd = drmOpen("omapdrm", nullptr);
     report("drmopen fd=%d errno=%d", fd, fd < 0 ? errno : 0);
     if (fd < 0) {
@@ -263,7 +256,7 @@ void* map_new_buffer(int fd, drm_omap_gem_new* gem, std::size_t* size) {
 
 int scenario_modeset(const std::vector<std::string>& args) {
     const std::string fault = args.empty() ? "none" : args[0];
-    int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    int fd = open(kit::node(), O_RDWR | O_CLOEXEC);
     if (fd < 0 || drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
         report("atomic errno=%d", errno);
         return 3;
@@ -380,7 +373,7 @@ int scenario_show(const std::vector<std::string>& args) {
     bool late = args.size() > 5 && args[5] == "late";
     const std::uint32_t cpp = rgb565 ? 2 : 4;
 
-    int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    int fd = open(kit::node(), O_RDWR | O_CLOEXEC);
     drmModeRes* res = fd >= 0 ? drmModeGetResources(fd) : nullptr;
     if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1) {
         report("resources errno=%d", errno);
@@ -446,30 +439,17 @@ int scenario_show(const std::vector<std::string>& args) {
     return 0;
 }
 
+constexpr kit::Scenario kScenarios[] = {
+    {"drmopen", scenario_drmopen},
+    {"stat", scenario_stat},
+    {"show", scenario_show},
+    {"modeset", scenario_modeset},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: panel_client SCENARIO [PATH...]\n");
-        return 2;
-    }
-    std::string scenario = args[0];
-    args.erase(args.begin());
-    int status = 2;
-    if (scenario == "drmopen") {
-        status = scenario_drmopen();
-    } else if (scenario == "stat") {
-        status = scenario_stat(args);
-    } else if (scenario == "show") {
-        status = scenario_show(args);
-    } else if (scenario == "modeset") {
-        status = scenario_modeset(args);
-    } else {
-        std::fprintf(stderr, "panel_client: unknown scenario %s\n", scenario.c_str());
-    }
-    // The positive sign that the library was loaded and initialised.
-    const auto* init_done = static_cast<const int*>(dlsym(RTLD_DEFAULT, "init_done"));
-    report("shim=%d init_done=%d", init_done != nullptr ? 1 : 0, init_done != nullptr ? *init_done : 0);
+    int status = kit::run_scenario("panel_client", kScenarios, {argv + 1, argv + argc});
+    kit::report_shim();
     return status;
 }

@@ -26,21 +26,11 @@
 #include <drm.h>
 #include <drm_mode.h>
 
+#include "kit.h"
+
 namespace {
 
-const char* node() {
-    const char* path = std::getenv("OMAPEMU_NODE");
-    return path != nullptr && path[0] != '\0' ? path : "/dev/dri/card0";
-}
-
-int open_node() {
-    int fd = open(node(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "client: open failed errno=%d\n", errno);
-        std::exit(3);
-    }
-    return fd;
-}
+using kit::open_node;
 
 int scenario_null(const std::vector<std::string>& args) {
     int fd = open_node();
@@ -59,7 +49,7 @@ void report_call(const char* what, int ret, int err) {
     std::fprintf(stderr, "client: no-next call=%s ret=%d errno=%d\n", what, ret, err);
 }
 
-int scenario_no_next() {
+int scenario_no_next(const kit::Args&) {
     int fds[2];
     if (pipe(fds) != 0) {
         return 3;
@@ -144,25 +134,12 @@ int scenario_first_call(const std::vector<std::string>& args) {
     return 0;
 }
 
+constexpr kit::Scenario kScenarios[] = {
+    {"null", scenario_null},
+    {"no-next", scenario_no_next},
+    {"first-call", scenario_first_call},
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: probe_client SCENARIO [ARGS...]\n");
-        return 2;
-    }
-    std::string scenario = args[0];
-    args.erase(args.begin());
-    if (scenario == "null") {
-        return scenario_null(args);
-    }
-    if (scenario == "no-next") {
-        return scenario_no_next();
-    }
-    if (scenario == "first-call") {
-        return scenario_first_call(args);
-    }
-    std::fprintf(stderr, "probe_client: unknown scenario %s\n", scenario.c_str());
-    return 2;
-}
+int main(int argc, char** argv) { return kit::run_scenario("probe_client", kScenarios, {argv + 1, argv + argc}); }
