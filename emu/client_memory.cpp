@@ -37,7 +37,7 @@ int by_process_vm(void* to, const void* from, std::size_t size, bool to_client) 
     if (!__atomic_load_n(&have_process_vm, __ATOMIC_RELAXED)) {
         return -1;
     }
-    iovec local{const_cast<void*>(to_client ? from : to), size};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    iovec local{const_cast<void*>(to_client ? from : to), size};   // NOLINT(cppcoreguidelines-pro-type-const-cast)
     iovec remote{const_cast<void*>(to_client ? to : from), size};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     ssize_t done = to_client ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
                              : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
@@ -58,7 +58,8 @@ bool by_pipe(void* to, const void* from, std::size_t size) {
     const auto* in = static_cast<const std::uint8_t*>(from);
     for (std::size_t at = 0; ok && at < size; at += kChunk) {
         std::size_t n = size - at < kChunk ? size - at : kChunk;
-        ok = write(ends[1], in + at, n) == static_cast<ssize_t>(n) && read(ends[0], out + at, n) == static_cast<ssize_t>(n);
+        ok = write(ends[1], in + at, n) == static_cast<ssize_t>(n) &&
+             read(ends[0], out + at, n) == static_cast<ssize_t>(n);
     }
     close(ends[0]);
     close(ends[1]);
