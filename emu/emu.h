@@ -6,6 +6,7 @@
 // own, and forwards everything else to libc.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -137,6 +138,8 @@ struct Device {
     drm_mode_modeinfo panel_mode{};
     drm_mode_modeinfo crtc_mode{};
     bool crtc_active = false;
+    // Until then a nonblocking commit on the active CRTC is in flight.
+    std::chrono::steady_clock::time_point flip_done{};
     std::uint32_t crtc_x = 0;
     std::uint32_t crtc_y = 0;
     std::uint32_t primary_fb = 0;  // framebuffer on the primary plane

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include <drm_fourcc.h>
 
@@ -364,6 +365,31 @@ bool apply_staged(Device& dev, const std::vector<Staged>& staging) {
 }
 
 // The planes' values and the CRTC's and connector's (objects.cpp) together.
+// Whether a commit takes the CRTC in: it changes the CRTC or the connector,
+// or a plane that is on the CRTC before or after it.
+bool takes_crtc(const Device& dev, const std::vector<Staged>& staging, const ObjectsStaged& objects) {
+    if (objects.touched) {
+        return true;
+    }
+    for (const Staged& s : staging) {
+        int index = find_prop(*s.plane, dev.prop_crtc_id);
+        if (index >= 0 && (s.values[static_cast<std::size_t>(index)] != 0 ||
+                           value_of(dev, *s.plane, static_cast<std::size_t>(index)) != 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One frame of the CRTC's mode.
+std::chrono::microseconds frame(const Device& dev) {
+    const drm_mode_modeinfo& m = dev.crtc_mode;
+    if (m.clock == 0 || m.htotal == 0 || m.vtotal == 0) {
+        return std::chrono::microseconds(16667);
+    }
+    return std::chrono::microseconds(std::uint64_t{m.htotal} * m.vtotal * 1000 / m.clock);
+}
+
 int commit(Device& dev, const std::vector<Staged>& staging, const ObjectsStaged& objects, std::uint32_t flags) {
     int ret = check_staged(dev, staging);
     if (ret == 0) {
@@ -372,8 +398,24 @@ int commit(Device& dev, const std::vector<Staged>& staging, const ObjectsStaged&
     if (ret != 0 || (flags & DRM_MODE_ATOMIC_TEST_ONLY) != 0) {
         return ret;
     }
+    // The core's stall check, after the checks: while a nonblocking commit
+    // on the active CRTC is in flight (until the next vblank), another
+    // nonblocking one that takes the CRTC in is refused, a blocking one waits.
+    const bool on_crtc = dev.crtc_active && takes_crtc(dev, staging, objects);
+    const bool nonblocking = (flags & DRM_MODE_ATOMIC_NONBLOCK) != 0;
+    if (on_crtc && std::chrono::steady_clock::now() < dev.flip_done) {
+        if (nonblocking) {
+            return -EBUSY;
+        }
+        std::this_thread::sleep_until(dev.flip_done);
+    }
     bool shown = apply_staged(dev, staging);
     shown = apply_objects(dev, objects) || shown;
+    // A blocking commit returns done; a CRTC turned off flips at once.
+    if (on_crtc) {
+        dev.flip_done = nonblocking && dev.crtc_active ? std::chrono::steady_clock::now() + frame(dev)
+                                                       : std::chrono::steady_clock::time_point{};
+    }
     return shown ? scanout_changed(dev) : 0;
 }
 
