@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -61,8 +62,10 @@ bool by_pipe(void* to, const void* from, std::size_t size) {
         ok = write(ends[1], in + at, n) == static_cast<ssize_t>(n) &&
              read(ends[0], out + at, n) == static_cast<ssize_t>(n);
     }
-    close(ends[0]);
-    close(ends[1]);
+    // Not libc's close, which the device takes over and which waits for the
+    // device's lock, held here.
+    syscall(SYS_close, ends[0]);
+    syscall(SYS_close, ends[1]);
     return ok;
 }
 

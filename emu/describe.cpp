@@ -16,7 +16,7 @@ void list_field(Call& call, const char* key, std::uint64_t address, std::uint64_
     std::string text;
     std::uint64_t i = 0;
     T entry{};
-    for (; i < count && i < kRecordedEntries && get_entry(address, i, &entry); ++i) {
+    for (; i < count && i < kRecordedEntries && get_entry(address, static_cast<std::size_t>(i), &entry); ++i) {
         text += (i == 0 ? "" : ",") + std::to_string(entry);
     }
     if (i == 0) {
