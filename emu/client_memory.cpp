@@ -69,12 +69,16 @@ bool by_pipe(void* to, const void* from, std::size_t size) {
     return ok;
 }
 
+// The client's errno stays as it was: the device sets it only to answer.
 bool copy(void* to, const void* from, std::size_t size, bool to_client) {
     if (to == nullptr || from == nullptr) {
         return false;
     }
+    const int saved = errno;
     int done = by_process_vm(to, from, size, to_client);
-    return done < 0 ? by_pipe(to, from, size) : done == 1;
+    bool ok = done < 0 ? by_pipe(to, from, size) : done == 1;
+    errno = saved;
+    return ok;
 }
 
 }  // namespace
