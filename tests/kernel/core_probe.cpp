@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,13 +159,97 @@ std::uint32_t show(Output& out) {
     return fb;
 }
 
-int commit(std::uint32_t object, std::uint32_t prop, std::uint64_t value, std::uint32_t flags, int* error) {
+struct Setting {
+    std::uint32_t object;
+    std::uint32_t prop;
+    std::uint64_t value;
+};
+
+int commit(std::initializer_list<Setting> settings, std::uint32_t flags, int* error, int on = fd) {
     drmModeAtomicReq* req = drmModeAtomicAlloc();
-    drmModeAtomicAddProperty(req, object, prop, value);
-    int ret = drmModeAtomicCommit(fd, req, flags, nullptr) == 0 ? 0 : -1;
+    for (const Setting& s : settings) {
+        drmModeAtomicAddProperty(req, s.object, s.prop, s.value);
+    }
+    int ret = drmModeAtomicCommit(on, req, flags, nullptr) == 0 ? 0 : -1;
     *error = errno;
     drmModeAtomicFree(req);
     return ret;
+}
+
+int commit(std::uint32_t object, std::uint32_t prop, std::uint64_t value, std::uint32_t flags, int* error) {
+    return commit({{object, prop, value}}, flags, error);
+}
+
+// The first overlay plane, which shows nothing at the start.
+std::uint32_t overlay() {
+    for (std::uint32_t plane : planes()) {
+        std::uint64_t type = 0;
+        if (property(plane, DRM_MODE_OBJECT_PLANE, "type", &type) != 0 && type == DRM_PLANE_TYPE_OVERLAY) {
+            return plane;
+        }
+    }
+    return 0;
+}
+
+// One atomic commit of the overlay's property NAME (or, with a number, of
+// that property id) and its answer.
+void overlay_commit(const char* name, const char* prop_name, std::uint64_t value, std::uint32_t flags) {
+    std::uint32_t plane = overlay();
+    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, prop_name);
+    int error = 0;
+    int ret = commit(plane, prop, value, flags, &error);
+    std::printf("%s: %s\n", name, err(ret, error));
+}
+
+// main() leaves the atomic cap off for this one: the descriptor must stay
+// the DRM master, which a second one would not be (EACCES first).
+void commit_without_cap() {
+    std::uint32_t plane = overlay();
+    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    int error = 0;
+    int ret = commit({{plane, prop, DRM_MODE_ROTATE_270}}, 0, &error);
+    std::printf("commit.without-atomic-cap: %s\n", err(ret, error));
+}
+
+void commit_no_object() {
+    std::uint32_t prop = property(overlay(), DRM_MODE_OBJECT_PLANE, "rotation");
+    int error = 0;
+    int ret = commit(999999, prop, DRM_MODE_ROTATE_270, 0, &error);
+    std::printf("commit.no-such-object: %s\n", err(ret, error));
+}
+
+// The primary plane's own rotation property set on the overlay.
+void commit_other_planes_property() {
+    std::uint32_t prop = property(primary(), DRM_MODE_OBJECT_PLANE, "rotation");
+    int error = 0;
+    int ret = commit(overlay(), prop, DRM_MODE_ROTATE_270, 0, &error);
+    std::printf("commit.another-planes-property: %s\n", err(ret, error));
+}
+
+// A framebuffer on the overlay, with or without a CRTC; FB: 0 for one of the
+// mode's size, else that id.
+void commit_framebuffer(const char* name, std::uint32_t fb, bool with_crtc) {
+    Output out = output();
+    if (fb == 0) {
+        fb = framebuffer(out.mode.hdisplay, out.mode.vdisplay);
+    }
+    std::uint32_t plane = overlay();
+    std::uint32_t fb_prop = property(plane, DRM_MODE_OBJECT_PLANE, "FB_ID");
+    std::uint32_t crtc_prop = property(plane, DRM_MODE_OBJECT_PLANE, "CRTC_ID");
+    int error = 0;
+    int ret = with_crtc ? commit({{plane, fb_prop, fb}, {plane, crtc_prop, out.crtc}}, 0, &error)
+                        : commit({{plane, fb_prop, fb}}, 0, &error);
+    std::printf("%s: %s\n", name, err(ret, error));
+}
+
+void setprop_rotation() {
+    std::uint32_t plane = overlay();
+    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    int ret = drmModeObjectSetProperty(fd, plane, DRM_MODE_OBJECT_PLANE, prop, DRM_MODE_ROTATE_180);
+    int error = errno;
+    std::uint64_t after = 0;
+    property(plane, DRM_MODE_OBJECT_PLANE, "rotation", &after);
+    std::printf("setprop.rotate-180: %s now %llu\n", err(ret, error), static_cast<unsigned long long>(after));
 }
 
 void resources_partial() {
@@ -360,6 +445,25 @@ const Case kCases[] = {
     {"commit.blocking-then-nonblocking", [] { commits_nonblocking("commit.blocking-then-nonblocking", 0); }},
     {"setcrtc.landscape-on-portrait", setcrtc_landscape},
     {"commit.rotate-270-portrait", rotate_portrait},
+    {"commit.without-atomic-cap", commit_without_cap},
+    {"commit.unknown-flag", [] { overlay_commit("commit.unknown-flag", "rotation", DRM_MODE_ROTATE_270, 0x1000); }},
+    {"commit.test-with-event",
+     [] {
+         overlay_commit("commit.test-with-event", "rotation", DRM_MODE_ROTATE_270,
+                        DRM_MODE_ATOMIC_TEST_ONLY | DRM_MODE_PAGE_FLIP_EVENT);
+     }},
+    {"commit.test-only",
+     [] { overlay_commit("commit.test-only", "rotation", DRM_MODE_ROTATE_270, DRM_MODE_ATOMIC_TEST_ONLY); }},
+    {"commit.no-such-object", commit_no_object},
+    {"commit.another-planes-property", commit_other_planes_property},
+    {"commit.two-rotations", [] { overlay_commit("commit.two-rotations", "rotation", 3, 0); }},
+    {"commit.reflect-x",
+     [] { overlay_commit("commit.reflect-x", "rotation", DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_X, 0); }},
+    {"commit.not-a-rotation", [] { overlay_commit("commit.not-a-rotation", "rotation", 0x40, 0); }},
+    {"commit.immutable-type", [] { overlay_commit("commit.immutable-type", "type", DRM_PLANE_TYPE_OVERLAY, 0); }},
+    {"commit.framebuffer-without-crtc", [] { commit_framebuffer("commit.framebuffer-without-crtc", 0, false); }},
+    {"commit.missing-framebuffer", [] { commit_framebuffer("commit.missing-framebuffer", 12345, true); }},
+    {"setprop.rotate-180", setprop_rotation},
 };
 
 }  // namespace
@@ -372,8 +476,9 @@ int main(int argc, char** argv) {
         return argc == 1 ? 0 : 2;
     }
     fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    const bool atomic = std::strcmp(argv[1], "commit.without-atomic-cap") != 0;
     if (fd < 0 || drmSetClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1) != 0 ||
-        drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
+        (atomic && drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0)) {
         std::printf("%s: no device: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
