@@ -6,6 +6,9 @@
 #   CASES  the cases to run, in order
 #   MODETEST, PROPTEST  libdrm's programs for this architecture
 set -u
+# What the job did, step by step, for a case that hangs.
+exec 2>"$JOB/job.log"
+set -x
 echo "case uname: $(uname -m)"
 library=$BUILD/libtiler_shim.so
 standin=$BUILD/tests/kernel/libkbench_gem.so
@@ -16,6 +19,12 @@ console_pid=""
 console() {
     if [ -n "$console_pid" ]; then
         kill "$console_pid"
+        i=0
+        while kill -0 "$console_pid" 2>/dev/null && [ $i -lt 50 ]; do
+            sleep 0.1
+            i=$((i + 1))
+        done
+        kill -9 "$console_pid" 2>/dev/null
         wait "$console_pid" 2>/dev/null
     fi
     rm -f "$JOB/console.ready"
@@ -40,7 +49,7 @@ demo() {
         echo 99 >"$dir/status"
         return
     fi
-    KBENCH_CAPTURE=$dir/panel.png LD_PRELOAD=$3 "$4" -o "$dir/client.png" >"$dir/trace.txt" 2>"$dir/stderr.txt"
+    KBENCH_CAPTURE=$dir/panel.png LD_PRELOAD=$3 timeout 60 "$4" -o "$dir/client.png" >"$dir/trace.txt" 2>"$dir/stderr.txt"
     echo "$?" >"$dir/status"
 }
 
@@ -59,7 +68,7 @@ program() {
         fi
         preload=$standin
         [ $run = with ] && preload="$library $standin"
-        KBENCH_RECORD=$dir/record.$run LD_PRELOAD=$preload "$@" >"$dir/out.$run" 2>"$dir/err.$run"
+        KBENCH_RECORD=$dir/record.$run LD_PRELOAD=$preload timeout 60 "$@" >"$dir/out.$run" 2>"$dir/err.$run"
         echo "$?" >"$dir/status.$run"
     done
 }
@@ -72,7 +81,7 @@ core() {
     mkdir -p "$dir"
     for q in $("$BUILD/tests/kernel/core_probe"); do
         if console none; then
-            "$BUILD/tests/kernel/core_probe" "$q" >>"$dir/answers.txt" 2>>"$dir/stderr.txt" ||
+            timeout 30 "$BUILD/tests/kernel/core_probe" "$q" >>"$dir/answers.txt" 2>>"$dir/stderr.txt" ||
                 echo "$q: exit $?" >>"$dir/answers.txt"
         else
             echo "$q: no console" >>"$dir/answers.txt"
