@@ -10,6 +10,9 @@ set -u
 exec 2>"$JOB/job.log"
 set -x
 echo "case uname: $(uname -m)"
+# busybox's applets run by exec: forked without an exec they crash in the
+# ARM guest (SIGSEGV).
+bb=$JOB/busybox
 library=$BUILD/libtiler_shim.so
 standin=$BUILD/tests/kernel/libkbench_gem.so
 console_pid=""
@@ -21,7 +24,7 @@ console() {
         kill "$console_pid"
         i=0
         while kill -0 "$console_pid" 2>/dev/null && [ $i -lt 50 ]; do
-            sleep 0.1
+            "$bb" sleep 0.1
             i=$((i + 1))
         done
         kill -9 "$console_pid" 2>/dev/null
@@ -32,7 +35,7 @@ console() {
     console_pid=$!
     i=0
     while [ ! -f "$JOB/console.ready" ] && [ $i -lt 100 ]; do
-        sleep 0.1
+        "$bb" sleep 0.1
         i=$((i + 1))
     done
     [ -f "$JOB/console.ready" ]
@@ -49,7 +52,7 @@ demo() {
         echo 99 >"$dir/status"
         return
     fi
-    KBENCH_CAPTURE=$dir/panel.png LD_PRELOAD=$3 timeout 60 "$4" -o "$dir/client.png" >"$dir/trace.txt" 2>"$dir/stderr.txt"
+    KBENCH_CAPTURE=$dir/panel.png LD_PRELOAD=$3 "$bb" timeout 60 "$4" -o "$dir/client.png" >"$dir/trace.txt" 2>"$dir/stderr.txt"
     echo "$?" >"$dir/status"
 }
 
@@ -68,7 +71,7 @@ program() {
         fi
         preload=$standin
         [ $run = with ] && preload="$library $standin"
-        KBENCH_RECORD=$dir/record.$run LD_PRELOAD=$preload timeout 60 "$@" >"$dir/out.$run" 2>"$dir/err.$run"
+        KBENCH_RECORD=$dir/record.$run LD_PRELOAD=$preload "$bb" timeout 60 "$@" >"$dir/out.$run" 2>"$dir/err.$run"
         echo "$?" >"$dir/status.$run"
     done
 }
@@ -81,7 +84,7 @@ core() {
     mkdir -p "$dir"
     for q in $("$BUILD/tests/kernel/core_probe"); do
         if console none; then
-            timeout 30 "$BUILD/tests/kernel/core_probe" "$q" >>"$dir/answers.txt" 2>>"$dir/stderr.txt" ||
+            "$bb" timeout 30 "$BUILD/tests/kernel/core_probe" "$q" >>"$dir/answers.txt" 2>>"$dir/stderr.txt" ||
                 echo "$q: exit $?" >>"$dir/answers.txt"
         else
             echo "$q: no console" >>"$dir/answers.txt"
