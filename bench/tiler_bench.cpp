@@ -5,7 +5,7 @@
 // process, so it runs itself once per row, round and measurement with the
 // row's LD_PRELOAD, and prints one table on standard output.
 //
-//   tiler_bench [--rounds=N] [--min-time=SECONDS] [--no-callgrind]
+//   tiler_bench [--rounds=N] [--min-time=SECONDS] [--no-callgrind] [--armhf=BUILD]
 //
 // Each row is one request made by the benchmark with one preload:
 //   - time: Google Benchmark, CPU time per call, the median of every
@@ -17,7 +17,11 @@
 //     the library's, opened with dlopen, each forwarding to libc) and
 //     alternates between them in random order;
 //   - instructions: callgrind's total for 2N calls less that for N calls,
-//     divided by N, so that start-up and set-up cancel;
+//     divided by N, so that start-up and set-up cancel; with --armhf, the
+//     same for the armhf build in BUILD (the bench-armhf preset's) under
+//     qemu-arm, counted by the plugin qemu_insn_count.cpp. A stand-in row
+//     (the bare interposer with a loop of known length) proves both counts
+//     exact;
 //   - kernel calls: requests the scripted device (fake_kernel.cpp) answered
 //     for one call of the client.
 // A last child makes every row's request with the library and
@@ -55,7 +59,16 @@ namespace {
 
 enum class Request { kFionread, kGetCap, kSetCrtc, kCreateDumb };
 
-enum Preload : unsigned { kShim = 1, kBare = 2, kFake = 4 };
+enum Preload : unsigned { kShim = 1, kBare = 2, kFake = 4, kStandIn = 8 };
+
+// What the stand-in adds to the bare interposer, by construction
+// (bare_interposer.cpp).
+#if defined(__x86_64__)
+constexpr long kStandInExtra = 2L * BENCH_STAND_IN_LOOP + 5;
+#else
+constexpr long kStandInExtra = 2L * BENCH_STAND_IN_LOOP + 3;
+#endif
+constexpr long kStandInExtraArm = 2L * BENCH_STAND_IN_LOOP + 3;
 
 struct Row {
     std::string id;
@@ -81,6 +94,8 @@ std::vector<Row> make_rows() {
         {"getcap-shim", Request::kGetCap, kShim | kFake, false, 0, 0, "", "library", "getcap-bare", 20000},
         {"getcap-debug", Request::kGetCap, kShim | kFake, true, 0, 0, "", "library, ROTATE_DEBUG=1", "getcap-bare",
          2000},
+        {"getcap-standin", Request::kGetCap, kStandIn | kFake, false, 0, 0, "",
+         "stand-in: bare interposer and a loop of known length", "getcap-bare", 20000},
         {"setcrtc-none", Request::kSetCrtc, kFake, false, 0, 0, "SETCRTC", "no interposer", "setcrtc-bare", 20000},
         {"setcrtc-bare", Request::kSetCrtc, kBare | kFake, false, 0, 0, "", "bare interposer", "setcrtc-bare", 20000},
         {"setcrtc-shim", Request::kSetCrtc, kShim | kFake, false, 0, 0, "", "library", "setcrtc-bare", 2000},
@@ -368,14 +383,31 @@ struct Paths {
     std::string bare = BENCH_BARE_LIBRARY;
     std::string fake = BENCH_FAKE_LIBRARY;
     std::string alloc = BENCH_ALLOC_LIBRARY;
+    std::string stand_in = BENCH_STAND_IN_LIBRARY;
     std::string valgrind;
 };
+
+// The same files in the armhf build, and what runs it.
+struct ArmPaths {
+    Paths files;
+    std::string qemu;
+    std::string plugin = BENCH_QEMU_PLUGIN;
+};
+
+// A file of this build, as it is in another build tree of the same layout.
+std::string in_build(const std::string& file, const std::string& build) {
+    const std::string here = BENCH_BINARY_DIR;
+    return file.rfind(here, 0) == 0 ? build + file.substr(here.size()) : file;
+}
 
 std::string preload_of(const Paths& paths, unsigned preload) {
     std::string list;
     auto add = [&list](const std::string& lib) { list += (list.empty() ? "" : ":") + lib; };
     if ((preload & kBare) != 0) {
         add(paths.bare);
+    }
+    if ((preload & kStandIn) != 0) {
+        add(paths.stand_in);
     }
     if ((preload & kShim) != 0) {
         add(paths.shim);
@@ -468,6 +500,31 @@ double callgrind_total(const Paths& paths, const Row& row, long calls, const std
     return total;
 }
 
+// Total guest instructions of one run of the armhf build under qemu-arm, or
+// -1, and those of the library's own code in in_library. The guest gets its
+// preload with -E: qemu-arm itself must not load it.
+double qemu_total(const ArmPaths& arm, const Row& row, long calls, const std::string& dir, double* in_library) {
+    const std::string out = dir + "/qemu." + row.id + "." + std::to_string(calls);
+    const std::string library = arm.files.shim.substr(arm.files.shim.rfind('/') + 1);
+    std::vector<std::string> argv = {arm.qemu, "-L", "/", "-plugin", arm.plugin + ",out=" + out + ",object=" + library};
+    const std::string preload = preload_of(arm.files, row.preload);
+    if (!preload.empty()) {
+        argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
+    }
+    if (row.debug) {
+        argv.insert(argv.end(), {"-E", "ROTATE_DEBUG=1"});
+    }
+    argv.insert(argv.end(), {arm.files.self, "--child=count", "--row=" + row.id, "--calls=" + std::to_string(calls)});
+    int status = spawn(argv, "", false);
+    auto values = read_values(out);
+    std::remove(out.c_str());
+    if (status != 0 || values["total"].empty() || values["file"].empty()) {
+        return -1;
+    }
+    *in_library = std::strtod(values["file"].front().c_str() + library.size() + 1, nullptr);
+    return std::strtod(values["total"].front().c_str(), nullptr);
+}
+
 std::string find_in_path(const char* name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
@@ -517,9 +574,22 @@ struct Result {
     double ratio = 0;  // 0: take it from the medians
     long calls = -1;
     double instructions = -1;
+    double arm_instructions = -1;
+    double arm_in_library = -1;
 };
 
-int driver(const Paths& paths, int rounds, const std::string& min_time, bool callgrind, const std::string& only) {
+std::string signed_fixed(double value) { return (value >= 0 ? "+" : "") + fixed(value, 1); }
+
+// "N" and "+D" against the floor's count, or dashes.
+std::pair<std::string, std::string> count_cells(double count, double floor) {
+    if (count < 0) {
+        return {"—", "—"};
+    }
+    return {fixed(count, 1), floor >= 0 ? signed_fixed(count - floor) : "—"};
+}
+
+int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::string& min_time, bool callgrind,
+           const std::string& only) {
     std::vector<Row> rows;
     for (const Row& row : make_rows()) {
         if (only.empty() || row.id.rfind(only, 0) == 0 || row.floor.rfind(only, 0) == 0) {
@@ -595,6 +665,21 @@ int driver(const Paths& paths, int rounds, const std::string& min_time, bool cal
             }
         }
     }
+    if (arm != nullptr) {
+        std::fprintf(stderr, "tiler_bench: counting armhf instructions under qemu-arm\n");
+        for (const Row& row : rows) {
+            double once_in_library = 0;
+            double twice_in_library = 0;
+            double once = qemu_total(*arm, row, row.calls, dir, &once_in_library);
+            double twice = qemu_total(*arm, row, 2 * row.calls, dir, &twice_in_library);
+            if (once >= 0 && twice >= 0) {
+                results[row.id].arm_instructions = (twice - once) / static_cast<double>(row.calls);
+                results[row.id].arm_in_library = (twice_in_library - once_in_library) / static_cast<double>(row.calls);
+            } else {
+                std::fprintf(stderr, "tiler_bench: armhf row %s failed\n", row.id.c_str());
+            }
+        }
+    }
     std::fprintf(stderr, "tiler_bench: counting heap allocations\n");
     const std::string alloc_out = std::string(dir) + "/alloc";
     int alloc_status = spawn({paths.self, "--child=alloc", "--out=" + alloc_out},
@@ -608,21 +693,15 @@ int driver(const Paths& paths, int rounds, const std::string& min_time, bool cal
     std::printf("%s, Linux %s; CPU time per call pinned to CPU %d, medians over %d rounds.\n\n", cpu_model().c_str(),
                 host.release, cpu, rounds);
     std::printf(
-        "| request | preload | ns/call | × bare | instructions/call | − bare | kernel calls/call | minimum |\n");
-    std::printf("|---|---|--:|--:|--:|--:|--:|--:|\n");
+        "| request | preload | ns/call | × bare | instructions/call | − bare | armhf instructions/call | − bare | "
+        "kernel calls/call | minimum |\n");
+    std::printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     bool calls_minimal = true;
     for (const Row& row : rows) {
         const Result& r = results[row.id];
         const Result& floor = results[row.floor];
-        std::string instructions = "—";
-        std::string extra = "—";
-        if (r.instructions >= 0) {
-            instructions = fixed(r.instructions, 1);
-            if (floor.instructions >= 0) {
-                double diff = r.instructions - floor.instructions;
-                extra = (diff >= 0 ? "+" : "") + fixed(diff, 1);
-            }
-        }
+        auto [instructions, extra] = count_cells(r.instructions, floor.instructions);
+        auto [arm_instructions, arm_extra] = count_cells(r.arm_instructions, floor.arm_instructions);
         std::string minimum = "—";
         if (row.request != Request::kFionread) {
             long least = 1;
@@ -635,15 +714,65 @@ int driver(const Paths& paths, int rounds, const std::string& min_time, bool cal
             minimum = std::to_string(least);
             calls_minimal = calls_minimal && r.calls == least;
         }
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.request_label.c_str(), row.preload_label.c_str(),
-                    fixed(r.ns, 1).c_str(), fixed(r.ratio > 0 ? r.ratio : r.ns / floor.ns, 2).c_str(),
-                    instructions.c_str(), extra.c_str(), r.calls < 0 ? "—" : std::to_string(r.calls).c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row.request_label.c_str(),
+                    row.preload_label.c_str(), fixed(r.ns, 1).c_str(),
+                    fixed(r.ratio > 0 ? r.ratio : r.ns / floor.ns, 2).c_str(), instructions.c_str(), extra.c_str(),
+                    arm_instructions.c_str(), arm_extra.c_str(), r.calls < 0 ? "—" : std::to_string(r.calls).c_str(),
                     minimum.c_str());
     }
 
+    // The counters themselves: the stand-in must cost exactly what it was
+    // built to cost over the bare interposer.
+    const Result& stand_in = results["getcap-standin"];
+    const Result& getcap_bare = results["getcap-bare"];
+    std::printf(
+        "\nCounters, against the stand-in built to cost the bare interposer %ld instructions more on "
+        "x86-64 and %ld on armhf:\n",
+        kStandInExtra, kStandInExtraArm);
+    auto exact = [](const char* what, double count, double floor, long built) {
+        if (count < 0 || floor < 0) {
+            std::printf("- %s: not counted\n", what);
+            return;
+        }
+        const double diff = count - floor;
+        std::printf("- %s: %+.1f: %s\n", what, diff, diff == static_cast<double>(built) ? "exact" : "NOT EXACT");
+    };
+    exact("host, callgrind", stand_in.instructions, getcap_bare.instructions, kStandInExtra);
+    exact("armhf, qemu-arm with qemu_insn_count", stand_in.arm_instructions, getcap_bare.arm_instructions,
+          kStandInExtraArm);
+    if (results["getcap-shim"].arm_in_library >= 0) {
+        std::printf(
+            "- armhf, per call in the library's own code (object=libtiler_shim.so): FIONREAD %.1f, "
+            "GET_CAP %.1f, GET_CAP with ROTATE_DEBUG=1 %.1f\n",
+            results["pipe-shim"].arm_in_library, results["getcap-shim"].arm_in_library,
+            results["getcap-debug"].arm_in_library);
+    }
+
+    // Targets for the requests that need nothing from the library, in
+    // instructions over the bare interposer on both architectures.
+    std::printf("\nTargets, in instructions over the bare interposer, host and armhf:\n");
+    auto target = [](const char* what, double count, double floor, double most) {
+        if (count < 0 || floor < 0) {
+            std::printf(" %s not counted", what);
+            return;
+        }
+        const double diff = count - floor;
+        std::printf(" %s %+.1f (at most %+.0f): %s", what, diff, most, diff <= most ? "met" : "MISSED");
+    };
+    const Result& getcap = results["getcap-shim"];
+    std::printf("- a DRM request with no handler and no trace (GET_CAP):");
+    target("host", getcap.instructions, getcap_bare.instructions, 10);
+    std::printf(";");
+    target("armhf", getcap.arm_instructions, getcap_bare.arm_instructions, 10);
+    std::printf("\n- a request of another type (FIONREAD on a pipe):");
+    target("host", results["pipe-shim"].instructions, results["pipe-bare"].instructions, 0);
+    std::printf(";");
+    target("armhf", results["pipe-shim"].arm_instructions, results["pipe-bare"].arm_instructions, 0);
+    std::printf("\n");
+
     const Result& shim = results["pipe-shim"];
     const Result& bare = results["pipe-bare"];
-    std::printf("\nTargets, for a request the library does not touch (FIONREAD on a pipe):\n");
+    std::printf("\nTargets, for a request the library does not touch (FIONREAD on a pipe), on the host:\n");
     if (shim.instructions >= 0 && bare.instructions >= 0) {
         double diff = shim.instructions - bare.instructions;
         std::printf("- instructions: %+.1f against the bare interposer (at most +10): %s\n", diff,
@@ -728,5 +857,20 @@ int main(int argc, char** argv) {
     paths.valgrind = find_in_path("valgrind");
     const bool callgrind = !flag(args, "no-callgrind") && !paths.valgrind.empty();
     const int rounds = std::max(1, std::atoi(option(args, "rounds", "5").c_str()));
-    return driver(paths, rounds, option(args, "min-time", "0.2"), callgrind, option(args, "rows", ""));
+    const std::string arm_build = option(args, "armhf", "");
+    ArmPaths arm;
+    if (!arm_build.empty()) {
+        arm.qemu = find_in_path("qemu-arm");
+        for (std::string* file :
+             {&arm.files.shim, &arm.files.bare, &arm.files.fake, &arm.files.alloc, &arm.files.stand_in}) {
+            *file = in_build(*file, arm_build);
+        }
+        arm.files.self = in_build(paths.self, arm_build);
+        if (arm.qemu.empty() || arm.plugin.empty() || access(arm.files.self.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "tiler_bench: --armhf needs qemu-arm, the plugin and %s\n", arm.files.self.c_str());
+            return 1;
+        }
+    }
+    return driver(paths, arm_build.empty() ? nullptr : &arm, rounds, option(args, "min-time", "0.2"), callgrind,
+                  option(args, "rows", ""));
 }

@@ -1,10 +1,15 @@
 // A small full-screen DRM/KMS client of the kind that draws into a dumb
-// buffer and sets it with the legacy CRTC call: it reads the mode the
-// display is in, draws a picture of that size whose orientation cannot be
-// mistaken (a frame, four corners of distinct colours, an arrow pointing
-// up), saves that picture as a PNG, and shows it.
+// buffer: it finds a mode, draws a picture of that size whose orientation
+// cannot be mistaken (a frame, four corners of distinct colours, an arrow
+// pointing up), saves that picture as a PNG, and shows it. The road it takes
+// is the one its kind of client takes:
 //
-// rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS]
+//   crtc       the mode the display is in (GETCRTC), shown with SETCRTC
+//   connector  the connector's preferred mode (GETCONNECTOR), shown with SETCRTC
+//   atomic     the connector's preferred mode in a MODE_ID blob, shown by one
+//              atomic modeset of the CRTC, the connector and the primary plane
+//
+// rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS] [-r crtc|connector|atomic]
 //
 // Progress goes to standard error as "rotate_demo: ..." lines.
 
@@ -125,6 +130,112 @@ struct Output {
     std::uint32_t crtc = 0;
 };
 
+// The connector's preferred mode, or its first.
+drmModeModeInfo connector_mode(int fd, std::uint32_t connector) {
+    drmModeConnector* conn = drmModeGetConnector(fd, connector);
+    if (conn == nullptr || conn->count_modes < 1) {
+        fail("drmModeGetConnector");
+    }
+    drmModeModeInfo mode = conn->modes[0];
+    for (int i = 0; i < conn->count_modes; ++i) {
+        if ((conn->modes[i].type & DRM_MODE_TYPE_PREFERRED) != 0) {
+            mode = conn->modes[i];
+            break;
+        }
+    }
+    drmModeFreeConnector(conn);
+    return mode;
+}
+
+std::uint32_t property(int fd, std::uint32_t object, std::uint32_t type, const char* name) {
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
+    std::uint32_t found = 0;
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && found == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
+            found = prop->prop_id;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    if (found == 0) {
+        errno = ENOENT;
+        fail(name);
+    }
+    return found;
+}
+
+// The primary plane that can show the CRTC with index crtc_index.
+std::uint32_t primary_plane(int fd, int crtc_index) {
+    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
+    std::uint32_t found = 0;
+    for (std::uint32_t i = 0; res != nullptr && i < res->count_planes && found == 0; ++i) {
+        drmModePlane* plane = drmModeGetPlane(fd, res->planes[i]);
+        if (plane != nullptr && (plane->possible_crtcs & (1U << crtc_index)) != 0) {
+            drmModeObjectProperties* props = drmModeObjectGetProperties(fd, plane->plane_id, DRM_MODE_OBJECT_PLANE);
+            for (std::uint32_t k = 0; props != nullptr && k < props->count_props; ++k) {
+                drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[k]);
+                if (prop != nullptr && std::strcmp(prop->name, "type") == 0 &&
+                    props->prop_values[k] == DRM_PLANE_TYPE_PRIMARY) {
+                    found = plane->plane_id;
+                }
+                drmModeFreeProperty(prop);
+            }
+            drmModeFreeObjectProperties(props);
+        }
+        drmModeFreePlane(plane);
+    }
+    drmModeFreePlaneResources(res);
+    if (found == 0) {
+        errno = ENODEV;
+        fail("no primary plane");
+    }
+    return found;
+}
+
+int crtc_index(int fd, std::uint32_t crtc) {
+    drmModeRes* res = drmModeGetResources(fd);
+    int index = 0;
+    for (int i = 0; res != nullptr && i < res->count_crtcs; ++i) {
+        if (res->crtcs[i] == crtc) {
+            index = i;
+        }
+    }
+    drmModeFreeResources(res);
+    return index;
+}
+
+// The mode, the connector and the primary plane showing fb, in one atomic
+// modeset, as atomic clients set a display up.
+void show_atomic(int fd, const Output& output, const drmModeModeInfo& mode, std::uint32_t fb) {
+    std::uint32_t blob = 0;
+    if (drmModeCreatePropertyBlob(fd, &mode, sizeof mode, &blob) != 0) {
+        fail("drmModeCreatePropertyBlob");
+    }
+    std::uint32_t plane = primary_plane(fd, crtc_index(fd, output.crtc));
+    drmModeAtomicReq* req = drmModeAtomicAlloc();
+    auto add = [&](std::uint32_t object, std::uint32_t type, const char* name, std::uint64_t value) {
+        drmModeAtomicAddProperty(req, object, property(fd, object, type, name), value);
+    };
+    add(output.crtc, DRM_MODE_OBJECT_CRTC, "ACTIVE", 1);
+    add(output.crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID", blob);
+    add(output.connector, DRM_MODE_OBJECT_CONNECTOR, "CRTC_ID", output.crtc);
+    add(plane, DRM_MODE_OBJECT_PLANE, "FB_ID", fb);
+    add(plane, DRM_MODE_OBJECT_PLANE, "CRTC_ID", output.crtc);
+    add(plane, DRM_MODE_OBJECT_PLANE, "CRTC_X", 0);
+    add(plane, DRM_MODE_OBJECT_PLANE, "CRTC_Y", 0);
+    add(plane, DRM_MODE_OBJECT_PLANE, "CRTC_W", mode.hdisplay);
+    add(plane, DRM_MODE_OBJECT_PLANE, "CRTC_H", mode.vdisplay);
+    add(plane, DRM_MODE_OBJECT_PLANE, "SRC_X", 0);
+    add(plane, DRM_MODE_OBJECT_PLANE, "SRC_Y", 0);
+    add(plane, DRM_MODE_OBJECT_PLANE, "SRC_W", std::uint64_t{mode.hdisplay} << 16);
+    add(plane, DRM_MODE_OBJECT_PLANE, "SRC_H", std::uint64_t{mode.vdisplay} << 16);
+    if (drmModeAtomicCommit(fd, req, DRM_MODE_ATOMIC_ALLOW_MODESET, nullptr) != 0) {
+        fail("drmModeAtomicCommit");
+    }
+    drmModeAtomicFree(req);
+}
+
 // The first connected connector and the CRTC its encoder drives.
 Output find_output(int fd) {
     drmModeRes* res = drmModeGetResources(fd);
@@ -161,8 +272,9 @@ int main(int argc, char** argv) {
     const char* device = "/dev/dri/card0";
     std::string picture_path;
     unsigned hold = 0;
+    std::string road = "crtc";
     int opt = 0;
-    while ((opt = getopt(argc, argv, "D:o:t:h")) != -1) {
+    while ((opt = getopt(argc, argv, "D:o:t:r:h")) != -1) {
         switch (opt) {
         case 'D':
             device = optarg;
@@ -173,8 +285,15 @@ int main(int argc, char** argv) {
         case 't':
             hold = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
             break;
+        case 'r':
+            road = optarg;
+            if (road == "crtc" || road == "connector" || road == "atomic") {
+                break;
+            }
+            [[fallthrough]];
         default:
-            std::fprintf(stderr, "usage: rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS]\n");
+            std::fprintf(stderr,
+                         "usage: rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS] [-r crtc|connector|atomic]\n");
             return opt == 'h' ? 0 : 2;
         }
     }
@@ -183,18 +302,26 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         fail(device);
     }
+    if (road == "atomic" && drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
+        fail("drmSetClientCap(DRM_CLIENT_CAP_ATOMIC)");
+    }
     Output output = find_output(fd);
 
-    drmModeCrtc* crtc = drmModeGetCrtc(fd, output.crtc);
-    if (crtc == nullptr) {
-        fail("drmModeGetCrtc");
+    drmModeModeInfo mode{};
+    if (road == "crtc") {
+        drmModeCrtc* crtc = drmModeGetCrtc(fd, output.crtc);
+        if (crtc == nullptr) {
+            fail("drmModeGetCrtc");
+        }
+        if (crtc->mode_valid == 0) {
+            errno = ENODEV;
+            fail("the display has no mode set");
+        }
+        mode = crtc->mode;
+        drmModeFreeCrtc(crtc);
+    } else {
+        mode = connector_mode(fd, output.connector);
     }
-    if (crtc->mode_valid == 0) {
-        errno = ENODEV;
-        fail("the display has no mode set");
-    }
-    drmModeModeInfo mode = crtc->mode;
-    drmModeFreeCrtc(crtc);
     say("mode %ux%u (%s)", mode.hdisplay, mode.vdisplay, mode.hdisplay >= mode.vdisplay ? "landscape" : "portrait");
 
     drm_mode_create_dumb create{};
@@ -236,7 +363,9 @@ int main(int argc, char** argv) {
     if (drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, create.pitch, create.handle, &fb) != 0) {
         fail("drmModeAddFB");
     }
-    if (drmModeSetCrtc(fd, output.crtc, fb, 0, 0, &output.connector, 1, &mode) != 0) {
+    if (road == "atomic") {
+        show_atomic(fd, output, mode, fb);
+    } else if (drmModeSetCrtc(fd, output.crtc, fb, 0, 0, &output.connector, 1, &mode) != 0) {
         fail("drmModeSetCrtc");
     }
     say("showing framebuffer %u on CRTC %u", fb, output.crtc);

@@ -162,6 +162,7 @@ void setup_console(Device& dev) {
     fb.bo = bo;
     dev.fbs[fb.id] = fb;
     dev.primary_fb = fb.id;
+    set_primary_rects(dev, dev.crtc_mode, 0, 0);
 }
 
 void release_file(Device& dev, const File& file) {

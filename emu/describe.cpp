@@ -182,6 +182,21 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_ATOMIC:
         atomic_fields(call, *static_cast<const drm_mode_atomic*>(arg));
         break;
+    case DRM_IOCTL_MODE_PAGE_FLIP: {
+        const auto* flip = static_cast<const drm_mode_crtc_page_flip_target*>(arg);
+        call.add("crtc_id", flip->crtc_id);
+        call.add("fb_id", flip->fb_id);
+        call.add_hex("flags", flip->flags);
+        call.add("sequence", flip->sequence);
+        call.add("user_data", flip->user_data);
+        break;
+    }
+    case DRM_IOCTL_WAIT_VBLANK: {
+        const auto* wait = static_cast<const drm_wait_vblank*>(arg);
+        call.add_hex("type", static_cast<std::uint32_t>(wait->request.type));
+        call.add("sequence", wait->request.sequence);
+        break;
+    }
     case DRM_IOCTL_MODE_GETGAMMA:
     case DRM_IOCTL_MODE_SETGAMMA: {
         const auto* lut = static_cast<const drm_mode_crtc_lut*>(arg);
@@ -199,9 +214,32 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
     case DRM_IOCTL_MODE_GETFB:
         call.add("fb_id", static_cast<const drm_mode_fb_cmd*>(arg)->fb_id);
         break;
-    case DRM_IOCTL_MODE_CREATEPROPBLOB:
-        call.add("length", static_cast<const drm_mode_create_blob*>(arg)->length);
+    case DRM_IOCTL_MODE_CREATEPROPBLOB: {
+        const auto* blob = static_cast<const drm_mode_create_blob*>(arg);
+        call.add("length", blob->length);
+        // A blob of a mode's size, as the mode it would be.
+        drm_mode_modeinfo mode{};
+        if (blob->length == sizeof mode && get_entry(blob->data, 0, &mode)) {
+            mode_fields(call, mode);
+            call.add_text("name", mode.name, sizeof mode.name);
+        }
         break;
+    }
+    case DRM_IOCTL_MODE_SETPLANE: {
+        const auto* plane = static_cast<const drm_mode_set_plane*>(arg);
+        call.add("plane_id", plane->plane_id);
+        call.add("crtc_id", plane->crtc_id);
+        call.add("fb_id", plane->fb_id);
+        call.add_signed("crtc_x", plane->crtc_x);
+        call.add_signed("crtc_y", plane->crtc_y);
+        call.add("crtc_w", plane->crtc_w);
+        call.add("crtc_h", plane->crtc_h);
+        call.add("src_x", plane->src_x);
+        call.add("src_y", plane->src_y);
+        call.add("src_w", plane->src_w);
+        call.add("src_h", plane->src_h);
+        break;
+    }
     case DRM_IOCTL_MODE_DESTROYPROPBLOB:
         call.add("blob_id", static_cast<const drm_mode_destroy_blob*>(arg)->blob_id);
         break;

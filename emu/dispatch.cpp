@@ -38,14 +38,14 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_MODE_GETFB, "MODE_GETFB", get_fb},
     {DRM_IOCTL_MODE_ADDFB, "MODE_ADDFB", add_fb},
     {DRM_IOCTL_MODE_RMFB, "MODE_RMFB", rm_fb},
-    {DRM_IOCTL_MODE_PAGE_FLIP, "MODE_PAGE_FLIP", nullptr},
+    {DRM_IOCTL_MODE_PAGE_FLIP, "MODE_PAGE_FLIP", page_flip},
     {DRM_IOCTL_MODE_DIRTYFB, "MODE_DIRTYFB", dirty_fb},
     {DRM_IOCTL_MODE_CREATE_DUMB, "MODE_CREATE_DUMB", create_dumb},
     {DRM_IOCTL_MODE_MAP_DUMB, "MODE_MAP_DUMB", map_dumb},
     {DRM_IOCTL_MODE_DESTROY_DUMB, "MODE_DESTROY_DUMB", destroy_dumb},
     {DRM_IOCTL_MODE_GETPLANERESOURCES, "MODE_GETPLANERESOURCES", get_plane_resources},
     {DRM_IOCTL_MODE_GETPLANE, "MODE_GETPLANE", get_plane},
-    {DRM_IOCTL_MODE_SETPLANE, "MODE_SETPLANE", nullptr},
+    {DRM_IOCTL_MODE_SETPLANE, "MODE_SETPLANE", set_plane},
     {DRM_IOCTL_MODE_ADDFB2, "MODE_ADDFB2", add_fb2},
     {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, "MODE_OBJ_GETPROPERTIES", obj_get_properties},
     {DRM_IOCTL_MODE_OBJ_SETPROPERTY, "MODE_OBJ_SETPROPERTY", obj_set_property},
@@ -56,7 +56,7 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_OMAP_GET_PARAM, "OMAP_GET_PARAM", nullptr},
     {DRM_IOCTL_OMAP_GEM_NEW, "OMAP_GEM_NEW", omap_gem_new},
     {DRM_IOCTL_OMAP_GEM_INFO, "OMAP_GEM_INFO", omap_gem_info},
-    {DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", nullptr},
+    {DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", wait_vblank},
 }};
 
 }  // namespace
@@ -117,6 +117,8 @@ int emulated_ioctl(Device& dev, File& file, int fd, unsigned long request, void*
     if (arg != nullptr && drm) {
         describe_request(request, arg, call);
     }
+    // What fell due since the last entry (commits, vblank events) first.
+    advance(dev);
     int ret = -EINVAL;
     bool unhandled = false;
     const Injection* injection = due_injection(dev, request);

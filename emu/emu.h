@@ -6,8 +6,8 @@
 // own, and forwards everything else to libc.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +28,9 @@ struct File {
     bool atomic = false;
     std::map<std::uint32_t, std::uint32_t> handles;  // GEM handle -> buffer object id
     std::uint32_t next_handle = 1;
+    // Events for read(), and the room the core sets aside for them (flip.cpp).
+    std::deque<drm_event_vblank> events;
+    std::uint32_t event_space = 4096;
 };
 
 struct BufferObject {
@@ -111,6 +114,7 @@ struct Settings {
     std::string fail;
     std::uint16_t panel_width = 720;
     std::uint16_t panel_height = 1280;
+    std::uint32_t refresh = 60;    // the panel mode's frames a second
     std::string console = "none";  // framebuffer on the primary plane at start: none, linear, tiled
     std::string planes;            // the planes and their properties; empty: a primary and an overlay
     std::string png;               // where the panel's raster goes as a PNG on every change
@@ -122,6 +126,21 @@ struct Injection {
     unsigned skip = 0;  // matching calls let through first
     int count = -1;     // failures to inject, -1 for every call
     int error = 0;
+};
+
+// A commit on the CRTC that completes at a vblank still to come (flip.cpp).
+struct PendingCommit {
+    bool pending = false;
+    std::uint64_t due_ns = 0;  // CLOCK_MONOTONIC of the vblank that completes it
+    File* file = nullptr;      // whom the event goes to; nullptr: no event
+    std::uint64_t user_data = 0;
+};
+
+// Vblank events a client asked for with WAIT_VBLANK.
+struct VblankWait {
+    File* file = nullptr;
+    std::uint64_t sequence = 0;
+    std::uint64_t user_data = 0;
 };
 
 struct Device {
@@ -138,8 +157,6 @@ struct Device {
     drm_mode_modeinfo panel_mode{};
     drm_mode_modeinfo crtc_mode{};
     bool crtc_active = false;
-    // Until then a nonblocking commit on the active CRTC is in flight.
-    std::chrono::steady_clock::time_point flip_done{};
     std::uint32_t crtc_x = 0;
     std::uint32_t crtc_y = 0;
     std::uint32_t primary_fb = 0;  // framebuffer on the primary plane
@@ -158,6 +175,15 @@ struct Device {
     std::vector<std::uint16_t> gamma;                          // red, green, blue ramps of kGammaSize
     std::map<std::uint32_t, const File*> blob_owners;          // blobs a client made, until it destroys them
     std::uint64_t vrr_enabled = 0;
+    // CRTC_X, CRTC_Y, CRTC_W, CRTC_H, SRC_X, SRC_Y, SRC_W, SRC_H, as every plane lists them.
+    std::uint32_t prop_rect[8] = {};
+
+    // The CRTC's vblank counter: it runs while the CRTC is on, from the
+    // count it had when it went off.
+    std::uint64_t vblank_start_ns = 0;
+    std::uint64_t vblank_start_count = 0;
+    PendingCommit commit;
+    std::vector<VblankWait> vblank_waits;
 
     std::uint32_t new_id() { return next_id++; }
 };
@@ -201,6 +227,11 @@ int emulated_ioctl(Device& dev, File& file, int fd, unsigned long request, void*
 std::string node_path();
 bool is_node(const char* path);
 bool is_emulated(int fd);
+// The device's lock, and with it held the device and the file behind an
+// emulated descriptor (nullptr: not one).
+std::unique_lock<std::mutex> device_lock();
+Device* locked_device();
+File* locked_file(int fd);
 // Descriptor `to` now refers to what `from` does (dup, dup2, F_DUPFD).
 void alias(int from, int to);
 // A descriptor of the device's own moved out of the client's numbering.
@@ -262,6 +293,7 @@ int obj_get_properties(Device&, File&, void*, Call&);
 int get_property(Device&, File&, void*, Call&);
 int obj_set_property(Device&, File&, void*, Call&);
 int atomic_commit(Device&, File&, void*, Call&);
+int set_plane(Device&, File&, void*, Call&);
 // A framebuffer went away: the planes other than the primary that showed it
 // are turned off, as the core does. Returns true when one was.
 bool detach_fb(Device& dev, std::uint32_t fb);
@@ -295,10 +327,68 @@ int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type
                           std::uint64_t value);
 // The core's checks of the new CRTC and connector state (EINVAL).
 int check_objects(Device& dev, const ObjectsStaged& staged, std::uint32_t flags);
+// The CRTC as the commit leaves it: on, with *mode, or off.
+bool crtc_after(const Device& dev, const ObjectsStaged& staged, drm_mode_modeinfo* mode);
 // Returns true when what the panel shows changed.
 bool apply_objects(Device& dev, const ObjectsStaged& staged);
 
+// flip.cpp: vblanks, commits that complete at one, and the events they send.
+std::uint64_t monotonic_ns();
+// Completes what is due by now: commits, vblank events. Every entry calls it first.
+void advance(Device& dev);
+// The CRTC went on or off: its counter starts or stops.
+void crtc_switched(Device& dev, bool was_active);
+// Before a commit that involves the CRTC: a nonblocking one while another is
+// still pending gets EBUSY; a blocking one waits for it. An event needs room
+// on the file (ENOMEM) and a CRTC that is on before or after (EINVAL).
+int begin_commit(Device& dev, File& file, bool nonblock, bool event, bool active_after);
+// After it was applied: it completes at the next vblank, with its event; a
+// blocking commit returns only then.
+void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_t user_data);
+// The file is closing: nothing more is sent to it.
+void release_events(Device& dev, const File& file);
+int page_flip(Device&, File&, void*, Call&);
+int wait_vblank(Device&, File&, void*, Call&);
+// read() on a descriptor of the device: whole events, as drm_read hands them out.
+long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t count, std::unique_lock<std::mutex>& guard);
+// When the file will have an event, if nothing else happens: 0 now, UINT64_MAX never.
+std::uint64_t events_due(const Device& dev, const File& file);
+
+// rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
+struct PlaneRects {
+    std::uint32_t fb = 0;
+    std::uint32_t crtc = 0;
+    std::int64_t crtc_x = 0;  // CRTC_X, CRTC_Y: signed
+    std::int64_t crtc_y = 0;
+    std::uint64_t crtc_w = 0;
+    std::uint64_t crtc_h = 0;
+    std::uint64_t src_x = 0;  // SRC_*: 16.16 fixed point
+    std::uint64_t src_y = 0;
+    std::uint64_t src_w = 0;
+    std::uint64_t src_h = 0;
+    std::uint64_t rotation = DRM_MODE_ROTATE_0;
+    std::uint64_t zpos = 0;
+    std::uint32_t plane = 0;
+};
+// The core's plane check (drm_atomic_plane_check): ERANGE, ENOSPC.
+int check_plane_core(const Framebuffer& fb, const PlaneRects& plane);
+// omapdrm's plane check with the helper's (drm_atomic_helper_check_plane_state):
+// scaling within 1/8..8 (ERANGE), and a visible plane inside the mode
+// (EINVAL), no larger than the overlays can fetch, rotated only when tiled.
+// *visible says whether any of it is on the CRTC.
+int check_plane_omap(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, bool crtc_on,
+                     const drm_mode_modeinfo& mode, bool* visible);
+
 // planes.cpp
+// The planes the panel shows now, bottom first (zpos, then id).
+std::vector<PlaneRects> shown_planes(const Device& dev);
+// The primary plane after SETCRTC: the whole mode, its source the mode turned
+// by the plane's rotation from (x, y), as the atomic helpers set it.
+void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
+// The primary plane's rotation and rectangles with another framebuffer, as a
+// legacy page flip commits it: the core's and omapdrm's checks.
+int check_flip(Device& dev, const Framebuffer& fb);
+
 // A new property in the device's one id space, as the core creates them.
 std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags,
                            std::vector<std::uint64_t> values = {}, std::vector<PropertyEnum> enums = {});

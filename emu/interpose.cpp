@@ -113,6 +113,7 @@ void forget(int fd) {
     files.erase(it);
     write_record(*device, "close fd=" + std::to_string(fd));
     if (file.use_count() == 1) {
+        release_events(*device, *file);
         release_file(*device, *file);
     }
     if (files.empty()) {
@@ -183,6 +184,12 @@ std::string node_path() {
 }
 
 bool is_node(const char* path) { return path != nullptr && node_path() == path; }
+
+std::unique_lock<std::mutex> device_lock() { return std::unique_lock<std::mutex>(lock); }
+
+Device* locked_device() { return device.get(); }
+
+File* locked_file(int fd) { return files.count(fd) != 0 ? files[fd].get() : nullptr; }
 
 bool is_emulated(int fd) {
     std::lock_guard<std::mutex> guard(lock);

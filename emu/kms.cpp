@@ -11,7 +11,7 @@ namespace omapemu {
 
 namespace {
 
-drm_mode_modeinfo panel_mode(std::uint16_t width, std::uint16_t height) {
+drm_mode_modeinfo panel_mode(std::uint16_t width, std::uint16_t height, std::uint32_t refresh) {
     drm_mode_modeinfo m{};
     m.hdisplay = width;
     m.hsync_start = static_cast<std::uint16_t>(width + 20);
@@ -21,8 +21,8 @@ drm_mode_modeinfo panel_mode(std::uint16_t width, std::uint16_t height) {
     m.vsync_start = static_cast<std::uint16_t>(height + 10);
     m.vsync_end = static_cast<std::uint16_t>(height + 12);
     m.vtotal = static_cast<std::uint16_t>(height + 20);
-    m.vrefresh = 60;
-    m.clock = static_cast<std::uint32_t>(std::uint64_t{m.htotal} * m.vtotal * 60 / 1000);
+    m.vrefresh = refresh;
+    m.clock = static_cast<std::uint32_t>(std::uint64_t{m.htotal} * m.vtotal * refresh / 1000);
     m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
     m.type = DRM_MODE_TYPE_PREFERRED | DRM_MODE_TYPE_DRIVER;
     std::snprintf(m.name, sizeof m.name, "%ux%u", width, height);
@@ -55,7 +55,7 @@ void setup_kms(Device& dev) {
     dev.crtc_id = dev.new_id();
     dev.encoder_id = dev.new_id();
     dev.connector_id = dev.new_id();
-    dev.panel_mode = panel_mode(dev.settings.panel_width, dev.settings.panel_height);
+    dev.panel_mode = panel_mode(dev.settings.panel_width, dev.settings.panel_height, dev.settings.refresh);
     // As a console leaves it: the panel's own mode already set.
     dev.crtc_mode = dev.panel_mode;
     dev.crtc_active = true;
@@ -170,9 +170,17 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
         if (crtc->count_connectors != 0 || (crtc->fb_id != 0 && crtc->fb_id != UINT32_MAX)) {
             return -EINVAL;
         }
+        int off = begin_commit(dev, file, false, false, false);
+        if (off != 0) {
+            return off;
+        }
+        bool was_active = dev.crtc_active;
         dev.crtc_active = false;
         dev.primary_fb = 0;
-        return scanout_changed(dev);
+        crtc_switched(dev, was_active);
+        off = scanout_changed(dev);
+        end_commit(dev, file, false, false, 0);
+        return off;
     }
     int ret = check_mode(dev, crtc->mode);
     if (ret != 0) {
@@ -203,12 +211,21 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     if (ret != 0) {
         return ret;
     }
+    ret = begin_commit(dev, file, false, false, true);
+    if (ret != 0) {
+        return ret;
+    }
+    bool was_active = dev.crtc_active;
     dev.crtc_mode = crtc->mode;
     dev.crtc_active = true;
     dev.crtc_x = crtc->x;
     dev.crtc_y = crtc->y;
     dev.primary_fb = fb->id;
-    return scanout_changed(dev);
+    set_primary_rects(dev, crtc->mode, crtc->x, crtc->y);
+    crtc_switched(dev, was_active);
+    ret = scanout_changed(dev);
+    end_commit(dev, file, false, false, 0);
+    return ret;
 }
 
 // The legacy gamma ramp: three lists of exactly the CRTC's size. It is kept

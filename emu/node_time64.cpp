@@ -3,13 +3,18 @@
 // stat, fstat, lstat, fstatat and fcntl to __stat64_time64,
 // __fstat64_time64, __lstat64_time64, __fstatat64_time64 and __fcntl_time64,
 // and struct stat is the layout those take. node.cpp has the default names.
+// So too ppoll and select, which become __ppoll64 and __select64 (wait.cpp
+// has the default names).
 
 #include "node.h"
 
 #include "next.h"
 
 #include <cstdarg>
+#include <cstdint>
 
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 
 #if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
@@ -17,6 +22,12 @@
 #if !defined(__USE_TIME_BITS64)
 #error "build this file with _TIME_BITS=64 and _FILE_OFFSET_BITS=64"
 #endif
+
+namespace omapemu {
+int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask);
+int select_emulated(int n, fd_set* r, fd_set* w, fd_set* e, std::int64_t timeout_ns, const sigset_t* mask,
+                    bool* handled);
+}  // namespace omapemu
 
 using namespace omapemu;
 
@@ -26,6 +37,7 @@ using stat_fn = int (*)(const char*, struct stat*);
 using fstat_fn = int (*)(int, struct stat*);
 using fstatat_fn = int (*)(int, const char*, struct stat*, int);
 using fcntl_fn = int (*)(int, int, ...);
+using select_fn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
 
 }  // namespace
 
@@ -56,6 +68,22 @@ OMAPEMU_EXPORT int fcntl(int fd, int cmd, ...) {
     va_end(args);
     OMAPEMU_NEXT(fcntl_fn, "__fcntl_time64");
     return node::fcntl_next(fd, cmd, arg, next);
+}
+
+OMAPEMU_EXPORT int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
+    std::int64_t ns = timeout == nullptr ? -1 : std::int64_t{timeout->tv_sec} * 1'000'000'000 + timeout->tv_nsec;
+    return wait_ready(fds, n, ns, mask);
+}
+
+OMAPEMU_EXPORT int select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* timeout) {
+    std::int64_t ns = timeout == nullptr ? -1 : std::int64_t{timeout->tv_sec} * 1'000'000'000 + timeout->tv_usec * 1000;
+    bool handled = false;
+    int ret = select_emulated(n, r, w, e, ns, nullptr, &handled);
+    if (handled) {
+        return ret;
+    }
+    OMAPEMU_NEXT(select_fn, "__select64");
+    return call_next(next, n, r, w, e, timeout);
 }
 
 #endif

@@ -261,6 +261,19 @@ int check_objects(Device& dev, const ObjectsStaged& staged, std::uint32_t flags)
     return 0;
 }
 
+bool crtc_after(const Device& dev, const ObjectsStaged& staged, drm_mode_modeinfo* mode) {
+    if (!staged.touched) {
+        *mode = dev.crtc_mode;
+        return dev.crtc_active;
+    }
+    const drm_mode_modeinfo* m = blob_mode(dev, staged.mode_blob);
+    if (!staged.active || m == nullptr) {
+        return false;
+    }
+    *mode = *m;
+    return true;
+}
+
 bool apply_objects(Device& dev, const ObjectsStaged& staged) {
     if (!staged.touched) {
         return false;
@@ -273,6 +286,7 @@ bool apply_objects(Device& dev, const ObjectsStaged& staged) {
         dev.mode_blob = staged.mode_blob;
     }
     dev.crtc_active = staged.active && staged.mode_blob != 0;
+    crtc_switched(dev, was_active);
     return was_active != dev.crtc_active ||
            (dev.crtc_active && std::memcmp(&was_mode, &dev.crtc_mode, sizeof was_mode) != 0);
 }

@@ -4,13 +4,13 @@
 
 #include "emu.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <thread>
 
 #include <drm_fourcc.h>
 
@@ -318,26 +318,96 @@ int stage_value(Device& dev, std::vector<Staged>& staging, Plane& plane, std::si
     return 0;
 }
 
-// The plane checks: a framebuffer needs a CRTC and the other way round, and
-// a visible plane turns only what omapdrm can turn.
-int check_staged(const Device& dev, const std::vector<Staged>& staging) {
+std::int64_t as_signed(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+// A plane's state as the given values (in the plane's order) have it.
+PlaneRects rects_of(const Device& dev, const Plane& plane, const std::vector<std::uint64_t>& values) {
+    PlaneRects r;
+    r.plane = plane.id;
+    r.fb = static_cast<std::uint32_t>(value_by_prop(plane, values, dev.prop_fb_id, 0));
+    r.crtc = static_cast<std::uint32_t>(value_by_prop(plane, values, dev.prop_crtc_id, 0));
+    r.crtc_x = as_signed(value_by_prop(plane, values, dev.prop_rect[0], 0));
+    r.crtc_y = as_signed(value_by_prop(plane, values, dev.prop_rect[1], 0));
+    r.crtc_w = value_by_prop(plane, values, dev.prop_rect[2], 0);
+    r.crtc_h = value_by_prop(plane, values, dev.prop_rect[3], 0);
+    r.src_x = value_by_prop(plane, values, dev.prop_rect[4], 0);
+    r.src_y = value_by_prop(plane, values, dev.prop_rect[5], 0);
+    r.src_w = value_by_prop(plane, values, dev.prop_rect[6], 0);
+    r.src_h = value_by_prop(plane, values, dev.prop_rect[7], 0);
+    r.rotation = value_by_prop(plane, values, plane.rotation_prop, DRM_MODE_ROTATE_0);
+    for (std::size_t i = 0; i < plane.props.size(); ++i) {
+        if (dev.properties.at(plane.props[i].prop).name == "zpos") {
+            r.zpos = values[i];
+            break;
+        }
+    }
+    return r;
+}
+
+std::vector<std::uint64_t> current_values(const Device& dev, const Plane& plane) {
+    std::vector<std::uint64_t> values;
+    for (std::size_t i = 0; i < plane.props.size(); ++i) {
+        values.push_back(value_of(dev, plane, i));
+    }
+    return values;
+}
+
+bool format_supported(const Plane& plane, std::uint32_t format) {
+    if (plane.type == kPlaneCursor) {
+        return std::find(std::begin(kCursorFormats), std::end(kCursorFormats), format) != std::end(kCursorFormats);
+    }
+    return std::find(std::begin(kPlaneFormats), std::end(kPlaneFormats), format) != std::end(kPlaneFormats);
+}
+
+// The core's checks of each plane (a framebuffer needs a CRTC and the other
+// way round, a format the plane takes, rectangles that fit), then omapdrm's
+// with the CRTC as the commit leaves it.
+int check_staged(const Device& dev, const std::vector<Staged>& staging, bool crtc_on, const drm_mode_modeinfo& mode) {
     for (const Staged& s : staging) {
-        std::uint64_t fb = value_by_prop(*s.plane, s.values, dev.prop_fb_id, 0);
-        std::uint64_t crtc = value_by_prop(*s.plane, s.values, dev.prop_crtc_id, 0);
-        if ((fb == 0) != (crtc == 0)) {
+        PlaneRects r = rects_of(dev, *s.plane, s.values);
+        if ((r.fb == 0) != (r.crtc == 0)) {
             return -EINVAL;
         }
-        const Framebuffer* framebuffer = lookup_fb(dev, static_cast<std::uint32_t>(fb));
-        if (fb == 0 || framebuffer == nullptr) {
+        const Framebuffer* framebuffer = lookup_fb(dev, r.fb);
+        if (r.fb == 0 || framebuffer == nullptr) {
             continue;
         }
-        std::uint64_t rotation = value_by_prop(*s.plane, s.values, s.plane->rotation_prop, DRM_MODE_ROTATE_0);
-        int ret = check_rotated_fb(dev, *framebuffer, rotation);
+        if (!format_supported(*s.plane, framebuffer->format)) {
+            return -EINVAL;
+        }
+        int ret = check_plane_core(*framebuffer, r);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    for (const Staged& s : staging) {
+        PlaneRects r = rects_of(dev, *s.plane, s.values);
+        const Framebuffer* framebuffer = lookup_fb(dev, r.fb);
+        if (r.fb == 0 || framebuffer == nullptr) {
+            continue;
+        }
+        bool visible = false;
+        int ret = check_plane_omap(dev, *framebuffer, r, crtc_on, mode, &visible);
         if (ret != 0) {
             return ret;
         }
     }
     return 0;
+}
+
+// Whether the commit involves the CRTC: its own properties, or a plane that
+// is or will be on it.
+bool involves_crtc(const Device& dev, const std::vector<Staged>& staging, const ObjectsStaged& objects) {
+    if (objects.touched) {
+        return true;
+    }
+    for (const Staged& s : staging) {
+        if (value_by_prop(*s.plane, s.values, dev.prop_crtc_id, 0) != 0 ||
+            rects_of(dev, *s.plane, current_values(dev, *s.plane)).crtc != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Returns true when something shown changed.
@@ -365,58 +435,33 @@ bool apply_staged(Device& dev, const std::vector<Staged>& staging) {
 }
 
 // The planes' values and the CRTC's and connector's (objects.cpp) together.
-// Whether a commit takes the CRTC in: it changes the CRTC or the connector,
-// or a plane that is on the CRTC before or after it.
-bool takes_crtc(const Device& dev, const std::vector<Staged>& staging, const ObjectsStaged& objects) {
-    if (objects.touched) {
-        return true;
-    }
-    for (const Staged& s : staging) {
-        int index = find_prop(*s.plane, dev.prop_crtc_id);
-        if (index >= 0 && (s.values[static_cast<std::size_t>(index)] != 0 ||
-                           value_of(dev, *s.plane, static_cast<std::size_t>(index)) != 0)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// One frame of the CRTC's mode.
-std::chrono::microseconds frame(const Device& dev) {
-    const drm_mode_modeinfo& m = dev.crtc_mode;
-    if (m.clock == 0 || m.htotal == 0 || m.vtotal == 0) {
-        return std::chrono::microseconds(16667);
-    }
-    return std::chrono::microseconds(std::uint64_t{m.htotal} * m.vtotal * 1000 / m.clock);
-}
-
-int commit(Device& dev, const std::vector<Staged>& staging, const ObjectsStaged& objects, std::uint32_t flags) {
-    int ret = check_staged(dev, staging);
+int commit(Device& dev, File& file, const std::vector<Staged>& staging, const ObjectsStaged& objects,
+           std::uint32_t flags, std::uint64_t user_data) {
+    drm_mode_modeinfo mode{};
+    bool crtc_on = crtc_after(dev, objects, &mode);
+    int ret = check_staged(dev, staging, crtc_on, mode);
     if (ret == 0) {
         ret = check_objects(dev, objects, flags);
     }
     if (ret != 0 || (flags & DRM_MODE_ATOMIC_TEST_ONLY) != 0) {
         return ret;
     }
-    // The core's stall check, after the checks: while a nonblocking commit
-    // on the active CRTC is in flight (until the next vblank), another
-    // nonblocking one that takes the CRTC in is refused, a blocking one waits.
-    const bool on_crtc = dev.crtc_active && takes_crtc(dev, staging, objects);
-    const bool nonblocking = (flags & DRM_MODE_ATOMIC_NONBLOCK) != 0;
-    if (on_crtc && std::chrono::steady_clock::now() < dev.flip_done) {
-        if (nonblocking) {
-            return -EBUSY;
+    bool on_crtc = involves_crtc(dev, staging, objects);
+    bool nonblock = (flags & DRM_MODE_ATOMIC_NONBLOCK) != 0;
+    bool event = on_crtc && (flags & DRM_MODE_PAGE_FLIP_EVENT) != 0;
+    if (on_crtc) {
+        ret = begin_commit(dev, file, nonblock, event, crtc_on);
+        if (ret != 0) {
+            return ret;
         }
-        std::this_thread::sleep_until(dev.flip_done);
     }
     bool shown = apply_staged(dev, staging);
     shown = apply_objects(dev, objects) || shown;
-    // A blocking commit returns done; a CRTC turned off flips at once.
+    ret = shown ? scanout_changed(dev) : 0;
     if (on_crtc) {
-        dev.flip_done = nonblocking && dev.crtc_active ? std::chrono::steady_clock::now() + frame(dev)
-                                                       : std::chrono::steady_clock::time_point{};
+        end_commit(dev, file, nonblock, event, user_data);
     }
-    return shown ? scanout_changed(dev) : 0;
+    return ret;
 }
 
 void add_list(Call& call, const char* key, const std::string& text) {
@@ -471,6 +516,7 @@ void setup_planes(Device& dev) {
     for (const char* name : {"SRC_X", "SRC_Y", "SRC_W", "SRC_H"}) {
         geometry.push_back(add_property(dev, name, DRM_MODE_PROP_RANGE | kAtomic, {0, UINT_MAX}));
     }
+    std::copy(geometry.begin(), geometry.end(), std::begin(dev.prop_rect));
 
     for (std::size_t index = 0; index < wanted.size(); ++index) {
         const PlaneWanted& want = wanted[index];
@@ -530,6 +576,72 @@ bool detach_fb(Device& dev, std::uint32_t fb) {
         detached = true;
     }
     return detached;
+}
+
+std::vector<PlaneRects> shown_planes(const Device& dev) {
+    std::vector<PlaneRects> shown;
+    for (const Plane& plane : dev.planes) {
+        PlaneRects r = rects_of(dev, plane, current_values(dev, plane));
+        if (r.fb != 0 && r.crtc != 0) {
+            shown.push_back(r);
+        }
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const PlaneRects& a, const PlaneRects& b) {
+        return a.zpos != b.zpos ? a.zpos < b.zpos : a.plane < b.plane;
+    });
+    return shown;
+}
+
+void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y) {
+    for (Plane& plane : dev.planes) {
+        if (!is_crtc_primary(dev, plane)) {
+            continue;
+        }
+        std::uint64_t w = mode.hdisplay;
+        std::uint64_t h = mode.vdisplay;
+        bool turned = (dev.primary_rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270)) != 0;
+        const std::uint64_t values[8] = {
+            0, 0, w, h, std::uint64_t{x} << 16, std::uint64_t{y} << 16, (turned ? h : w) << 16, (turned ? w : h) << 16};
+        for (std::size_t k = 0; k < 8; ++k) {
+            int index = find_prop(plane, dev.prop_rect[k]);
+            if (index >= 0) {
+                store_value(dev, plane, static_cast<std::size_t>(index), values[k]);
+            }
+        }
+        return;
+    }
+}
+
+int check_flip(Device& dev, const Framebuffer& fb) {
+    for (Plane& plane : dev.planes) {
+        if (!is_crtc_primary(dev, plane)) {
+            continue;
+        }
+        std::vector<std::uint64_t> values = current_values(dev, plane);
+        PlaneRects r = rects_of(dev, plane, values);
+        // The source must lie inside the new framebuffer.
+        std::uint64_t fb_w = std::uint64_t{fb.width} << 16;
+        std::uint64_t fb_h = std::uint64_t{fb.height} << 16;
+        if (r.src_w > fb_w || r.src_x > fb_w - r.src_w || r.src_h > fb_h || r.src_y > fb_h - r.src_h) {
+            return -ENOSPC;
+        }
+        // Only the fourcc is compared, not the modifier.
+        const Framebuffer* old_fb = lookup_fb(dev, dev.primary_fb);
+        if (old_fb != nullptr && old_fb->format != fb.format) {
+            return -EINVAL;
+        }
+        r.fb = fb.id;
+        std::vector<Staged> staging{{&plane, values}};
+        staging[0].values[static_cast<std::size_t>(find_prop(plane, dev.prop_fb_id))] = fb.id;
+        return check_staged(dev, staging, dev.crtc_active, dev.crtc_mode);
+    }
+    // A device without planes: the CRTC's viewport, as legacy drivers check it.
+    int ret = check_viewport(dev, fb, dev.crtc_mode, dev.crtc_x, dev.crtc_y);
+    if (ret != 0) {
+        return ret;
+    }
+    const Framebuffer* old_fb = lookup_fb(dev, dev.primary_fb);
+    return old_fb != nullptr && old_fb->format != fb.format ? -EINVAL : 0;
 }
 
 int get_plane_resources(Device& dev, File& file, void* arg, Call& call) {
@@ -661,7 +773,7 @@ int get_property(Device& dev, File&, void* arg, Call& call) {
 }
 
 // One property of one object, committed at once.
-int obj_set_property(Device& dev, File&, void* arg, Call&) {
+int obj_set_property(Device& dev, File& file, void* arg, Call&) {
     auto* req = static_cast<drm_mode_obj_set_property*>(arg);
     std::uint32_t type = object_type(dev, req->obj_id);
     if (type == 0 || (req->obj_type != DRM_MODE_OBJECT_ANY && req->obj_type != type)) {
@@ -677,7 +789,64 @@ int obj_set_property(Device& dev, File&, void* arg, Call&) {
     }
     std::vector<Staged> staging;
     int ret = stage_value(dev, staging, *plane, static_cast<std::size_t>(index), req->value);
-    return ret != 0 ? ret : commit(dev, staging, ObjectsStaged{}, 0);
+    return ret != 0 ? ret : commit(dev, file, staging, ObjectsStaged{}, 0, 0);
+}
+
+// The legacy plane request, a blocking commit of the plane's framebuffer,
+// CRTC and rectangles after the core's own checks.
+int set_plane(Device& dev, File& file, void* arg, Call&) {
+    auto* req = static_cast<drm_mode_set_plane*>(arg);
+    Plane* plane = find_plane(dev, req->plane_id);
+    if (plane == nullptr) {
+        return -ENOENT;
+    }
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> values;
+    if (req->fb_id == 0) {
+        values = {{dev.prop_fb_id, 0}, {dev.prop_crtc_id, 0}};
+    } else {
+        if (req->crtc_id != dev.crtc_id) {
+            return -ENOENT;
+        }
+        const Framebuffer* fb = lookup_fb(dev, req->fb_id);
+        if (fb == nullptr) {
+            return -ENOENT;
+        }
+        if (!format_supported(*plane, fb->format)) {
+            return -EINVAL;
+        }
+        PlaneRects r;
+        r.crtc_x = req->crtc_x;
+        r.crtc_y = req->crtc_y;
+        r.crtc_w = req->crtc_w;
+        r.crtc_h = req->crtc_h;
+        r.src_x = req->src_x;
+        r.src_y = req->src_y;
+        r.src_w = req->src_w;
+        r.src_h = req->src_h;
+        int ret = check_plane_core(*fb, r);
+        if (ret != 0) {
+            return ret;
+        }
+        values = {{dev.prop_fb_id, req->fb_id},
+                  {dev.prop_crtc_id, req->crtc_id},
+                  {dev.prop_rect[0], static_cast<std::uint64_t>(std::int64_t{req->crtc_x})},
+                  {dev.prop_rect[1], static_cast<std::uint64_t>(std::int64_t{req->crtc_y})},
+                  {dev.prop_rect[2], req->crtc_w},
+                  {dev.prop_rect[3], req->crtc_h},
+                  {dev.prop_rect[4], req->src_x},
+                  {dev.prop_rect[5], req->src_y},
+                  {dev.prop_rect[6], req->src_w},
+                  {dev.prop_rect[7], req->src_h}};
+    }
+    std::vector<Staged> staging;
+    for (const auto& [prop, value] : values) {
+        int index = find_prop(*plane, prop);
+        int ret = index < 0 ? -EINVAL : stage_value(dev, staging, *plane, static_cast<std::size_t>(index), value);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return commit(dev, file, staging, ObjectsStaged{}, 0, 0);
 }
 
 int atomic_commit(Device& dev, File& file, void* arg, Call&) {
@@ -692,8 +861,8 @@ int atomic_commit(Device& dev, File& file, void* arg, Call&) {
     if ((req->flags & DRM_MODE_PAGE_FLIP_ASYNC) != 0) {
         return -EINVAL;
     }
-    // A test cannot send an event, and this device sends none at all.
-    if ((req->flags & DRM_MODE_PAGE_FLIP_EVENT) != 0) {
+    // A test cannot send an event.
+    if ((req->flags & DRM_MODE_ATOMIC_TEST_ONLY) != 0 && (req->flags & DRM_MODE_PAGE_FLIP_EVENT) != 0) {
         return -EINVAL;
     }
     std::vector<Staged> staging;
@@ -743,8 +912,7 @@ int atomic_commit(Device& dev, File& file, void* arg, Call&) {
             }
         }
     }
-    // A nonblocking commit is done at once: there is no hardware to wait for.
-    return commit(dev, staging, objects, req->flags);
+    return commit(dev, file, staging, objects, req->flags, req->user_data);
 }
 
 }  // namespace omapemu

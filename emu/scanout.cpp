@@ -103,32 +103,31 @@ std::pair<std::uint32_t, std::uint32_t> source_of(std::uint64_t rotation, std::u
     return {sx, sy};
 }
 
-// The primary plane's framebuffer on the panel, black where nothing is shown.
-Raster compose(const Device& dev) {
-    Raster panel(dev.panel_mode.hdisplay, dev.panel_mode.vdisplay);
-    const Framebuffer* fb = lookup_fb(dev, dev.primary_fb);
-    if (!dev.crtc_active || fb == nullptr) {
-        return panel;
+// One plane's framebuffer onto the panel: each pixel of its CRTC rectangle
+// takes the nearest pixel of its source rectangle, as the rotation turns
+// the source and the scaling stretches it.
+void draw_plane(const Device& dev, Raster& panel, const PlaneRects& r) {
+    const Framebuffer* fb = lookup_fb(dev, r.fb);
+    if (fb == nullptr) {
+        return;
     }
     auto bo = dev.bos.find(fb->bo);
-    if (bo == dev.bos.end()) {
-        return panel;
+    if (bo == dev.bos.end() || r.crtc_w == 0 || r.crtc_h == 0) {
+        return;
     }
-    // The mode fills the panel from its top left corner (it is the panel's
-    // own size); the source rectangle is the mode turned by the rotation.
-    std::uint32_t width = std::min<std::uint32_t>(dev.crtc_mode.hdisplay, panel.width);
-    std::uint32_t height = std::min<std::uint32_t>(dev.crtc_mode.vdisplay, panel.height);
-    std::uint32_t sw = width;
-    std::uint32_t sh = height;
-    if (quarter_turn(dev.primary_rotation)) {
-        std::swap(sw, sh);
+    auto src_x = static_cast<std::uint32_t>(r.src_x >> 16);
+    auto src_y = static_cast<std::uint32_t>(r.src_y >> 16);
+    auto sw = static_cast<std::uint32_t>(r.src_w >> 16);
+    auto sh = static_cast<std::uint32_t>(r.src_h >> 16);
+    if (sw == 0 || sh == 0 || src_x + std::uint64_t{sw} > fb->width || src_y + std::uint64_t{sh} > fb->height) {
+        return;  // the plane checks keep this from happening
     }
+    // The source as the rotation shows it.
+    std::uint32_t tw = quarter_turn(r.rotation) ? sh : sw;
+    std::uint32_t th = quarter_turn(r.rotation) ? sw : sh;
     std::uint32_t cpp = bytes_per_pixel(fb->format);
     if (cpp == 0) {
-        return panel;  // no framebuffer of such a format is ever made
-    }
-    if (dev.crtc_x + std::uint64_t{sw} > fb->width || dev.crtc_y + std::uint64_t{sh} > fb->height) {
-        return panel;  // the viewport check keeps this from happening
+        return;  // no framebuffer of such a format is ever made
     }
 
     // The buffer as the client wrote it: a plain mapping of the memory file.
@@ -136,17 +135,54 @@ Raster compose(const Device& dev) {
     void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, dev.memfd, static_cast<off_t>(bo->second.offset));
     if (map == MAP_FAILED) {
         warn("cannot map framebuffer %u: %s", fb->id, std::strerror(errno));
-        return panel;
+        return;
     }
     const auto* base = static_cast<const std::uint8_t*>(map) + fb->offset;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            auto [sx, sy] = source_of(dev.primary_rotation, x, y, sw, sh);
-            std::size_t at = std::size_t{dev.crtc_y + sy} * fb->pitch + std::size_t{dev.crtc_x + sx} * cpp;
-            panel.at(x, y) = decode(fb->format, base + at);
+    std::int64_t x0 = std::max<std::int64_t>(r.crtc_x, 0);
+    std::int64_t y0 = std::max<std::int64_t>(r.crtc_y, 0);
+    std::int64_t x1 = std::min<std::int64_t>(r.crtc_x + static_cast<std::int64_t>(r.crtc_w),
+                                             std::min<std::uint32_t>(panel.width, dev.crtc_mode.hdisplay));
+    std::int64_t y1 = std::min<std::int64_t>(r.crtc_y + static_cast<std::int64_t>(r.crtc_h),
+                                             std::min<std::uint32_t>(panel.height, dev.crtc_mode.vdisplay));
+    for (std::int64_t y = y0; y < y1; ++y) {
+        auto ty = static_cast<std::uint32_t>((y - r.crtc_y) * th / static_cast<std::int64_t>(r.crtc_h));
+        for (std::int64_t x = x0; x < x1; ++x) {
+            auto tx = static_cast<std::uint32_t>((x - r.crtc_x) * tw / static_cast<std::int64_t>(r.crtc_w));
+            auto [sx, sy] = source_of(r.rotation, tx, ty, sw, sh);
+            std::size_t at = std::size_t{src_y + sy} * fb->pitch + std::size_t{src_x + sx} * cpp;
+            panel.at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) = decode(fb->format, base + at);
         }
     }
     ::munmap(map, length);
+}
+
+// What the panel shows: the planes on the CRTC, bottom first, over black.
+Raster compose(const Device& dev) {
+    Raster panel(dev.panel_mode.hdisplay, dev.panel_mode.vdisplay);
+    if (!dev.crtc_active) {
+        return panel;
+    }
+    if (!dev.planes.empty()) {
+        for (const PlaneRects& r : shown_planes(dev)) {
+            draw_plane(dev, panel, r);
+        }
+        return panel;
+    }
+    // No planes: the CRTC's framebuffer from (x, y), as legacy drivers show it.
+    const Framebuffer* fb = lookup_fb(dev, dev.primary_fb);
+    if (fb == nullptr) {
+        return panel;
+    }
+    PlaneRects r;
+    r.fb = fb->id;
+    r.crtc_w = dev.crtc_mode.hdisplay;
+    r.crtc_h = dev.crtc_mode.vdisplay;
+    r.src_x = std::uint64_t{dev.crtc_x} << 16;
+    r.src_y = std::uint64_t{dev.crtc_y} << 16;
+    r.src_w = (quarter_turn(dev.primary_rotation) ? r.crtc_h : r.crtc_w) << 16;
+    r.src_h = (quarter_turn(dev.primary_rotation) ? r.crtc_w : r.crtc_h) << 16;
+    r.rotation = dev.primary_rotation;
+    draw_plane(dev, panel, r);
     return panel;
 }
 

@@ -70,6 +70,14 @@ Settings read_settings() {
     s.planes = env("OMAPEMU_PLANES", "");
     s.png = env("OMAPEMU_PNG", "");
     s.view_png = env("OMAPEMU_VIEW_PNG", "");
+    std::string refresh = env("OMAPEMU_REFRESH", "60");
+    char* end = nullptr;
+    unsigned long hz = std::strtoul(refresh.c_str(), &end, 10);
+    if (*end != '\0' || hz == 0 || hz > 240) {
+        warn("OMAPEMU_REFRESH=%s is not a rate from 1 to 240; using 60", refresh.c_str());
+    } else {
+        s.refresh = static_cast<std::uint32_t>(hz);
+    }
     std::string panel = env("OMAPEMU_PANEL", "720x1280");
     if (!parse_size(panel, &s.panel_width, &s.panel_height)) {
         warn("OMAPEMU_PANEL=%s is not WIDTHxHEIGHT; using 720x1280", panel.c_str());

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <dlfcn.h>
@@ -80,7 +82,84 @@ std::uint32_t reported_count() {
     }
 }
 
+// The target built for ROTATE_ALL makes requests the other build leaves to
+// the default answer; only there are they answered as the kernel does, so
+// the other build reads its inputs as it always did.
+bool rotate_all() {
+    static const bool on = std::getenv("ROTATE_ALL") != nullptr;
+    return on;
+}
+
+// The kernel's answers to the requests of the landscape mapping, true when
+// REQUEST is one of them.
+bool answer_landscape(unsigned long request, void* arg, KernelCall& call) {
+    switch (request) {
+    case DRM_IOCTL_MODE_GETCONNECTOR: {
+        // The modes all or none, as the core copies them.
+        auto* conn = static_cast<drm_mode_get_connector*>(arg);
+        const std::uint32_t modes =
+            script->ConsumeBool() ? script->ConsumeIntegralInRange<std::uint32_t>(0, 4) : reported_count();
+        if (modes <= conn->count_modes) {
+            fill<drm_mode_modeinfo>(conn->modes_ptr, modes);
+        }
+        conn->count_modes = modes;
+        conn->mm_width = script->ConsumeIntegral<std::uint32_t>();
+        conn->mm_height = script->ConsumeIntegral<std::uint32_t>();
+        return true;
+    }
+    case DRM_IOCTL_MODE_GETPROPBLOB: {
+        // The data only into a buffer of exactly its length; the length always.
+        auto* blob = static_cast<drm_mode_get_blob*>(arg);
+        const std::uint32_t length = script->ConsumeBool() ? std::uint32_t{sizeof(drm_mode_modeinfo)}
+                                                           : script->ConsumeIntegralInRange<std::uint32_t>(0, 200);
+        if (blob->length == length && blob->data != 0) {
+            auto* data = user_list<unsigned char>(blob->data);
+            for (std::uint32_t i = 0; i < length; ++i) {
+                data[i] = script->ConsumeIntegral<unsigned char>();
+            }
+        }
+        blob->length = length;
+        return true;
+    }
+    case DRM_IOCTL_MODE_CREATEPROPBLOB: {
+        // Every byte announced is read.
+        auto* blob = static_cast<drm_mode_create_blob*>(arg);
+        const auto* data = user_list<const unsigned char>(blob->data);
+        volatile unsigned char sink = 0;
+        for (std::uint32_t i = 0; data != nullptr && i < blob->length; ++i) {
+            sink = sink + data[i];
+        }
+        if (data != nullptr && blob->length == sizeof(drm_mode_modeinfo)) {
+            const auto* mode = user_list<const drm_mode_modeinfo>(blob->data);
+            call.hdisplay = mode->hdisplay;
+            call.vdisplay = mode->vdisplay;
+        }
+        blob->blob_id = script->ConsumeIntegral<std::uint32_t>();
+        return true;
+    }
+    case DRM_IOCTL_MODE_GETPLANE: {
+        auto* plane = static_cast<drm_mode_get_plane*>(arg);
+        plane->crtc_id = script->ConsumeIntegral<std::uint32_t>();
+        plane->fb_id = script->ConsumeIntegral<std::uint32_t>();
+        return true;
+    }
+    case DRM_IOCTL_MODE_SETPLANE: {
+        const auto* plane = static_cast<const drm_mode_set_plane*>(arg);
+        call.value = static_cast<std::uint32_t>(plane->crtc_x);
+        return true;
+    }
+    case DRM_IOCTL_MODE_OBJ_SETPROPERTY:
+        call.value = static_cast<const drm_mode_obj_set_property*>(arg)->value;
+        return true;
+    default:
+        return false;
+    }
+}
+
 void answer(unsigned long request, void* arg, KernelCall& call) {
+    if (rotate_all() && answer_landscape(request, arg, call)) {
+        return;
+    }
     switch (request) {
     case DRM_IOCTL_MODE_GETPLANERESOURCES: {
         auto* res = static_cast<drm_mode_get_plane_res*>(arg);
@@ -99,7 +178,9 @@ void answer(unsigned long request, void* arg, KernelCall& call) {
     case DRM_IOCTL_MODE_GETPROPERTY: {
         auto* prop = static_cast<drm_mode_get_property*>(arg);
         static constexpr char kRotation[] = "rotation";
-        switch (script->ConsumeIntegralInRange(0, 3)) {
+        // The names the landscape mapping looks for, in the build for it.
+        static constexpr const char* kMapped[] = {"CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H", "CRTC_ID", "MODE_ID"};
+        switch (script->ConsumeIntegralInRange(0, rotate_all() ? 4 : 3)) {
         case 0:
         case 1:
             std::memset(prop->name, 0, sizeof prop->name);
@@ -110,10 +191,16 @@ void answer(unsigned long request, void* arg, KernelCall& call) {
             std::memset(prop->name, 'x', sizeof prop->name);
             std::memcpy(prop->name, kRotation, sizeof kRotation - 1);
             break;
-        default:
+        case 3:
             // Any 32 bytes, with or without a zero among them.
             script->ConsumeData(prop->name, sizeof prop->name);
             break;
+        default: {
+            const char* name = kMapped[script->ConsumeIntegralInRange<std::size_t>(0, std::size(kMapped) - 1)];
+            std::memset(prop->name, 0, sizeof prop->name);
+            std::memcpy(prop->name, name, std::strlen(name));
+            break;
+        }
         }
         call.prop_id = prop->prop_id;
         call.rotation_name = std::memcmp(prop->name, kRotation, sizeof kRotation) == 0;

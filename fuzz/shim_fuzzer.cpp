@@ -10,6 +10,13 @@
 // among the choices. Besides memory errors, the checks below stop on an
 // answer that is not the kernel's, a kernel call that should not have been
 // made, or a mode not exchanged.
+//
+// Built with SHIM_FUZZ_ROTATE_ALL (shim_fuzzer_all) it runs the library with
+// ROTATE_ALL on and also makes the requests that setting maps: there the
+// client's structures and lists must be byte for byte as it handed them
+// over after every call, the answer must be that of the request's own call,
+// and what the kernel is handed must be read from fixed storage without
+// reading past what the client announced.
 
 #include "scripted_kernel.h"
 
@@ -33,6 +40,12 @@
 #include <omap/omap_drm.h>
 
 namespace {
+
+#ifdef SHIM_FUZZ_ROTATE_ALL
+constexpr bool kRotateAll = true;
+#else
+constexpr bool kRotateAll = false;
+#endif
 
 using lookup_fn = int (*)(int, std::uint32_t);
 
@@ -160,6 +173,16 @@ void set_crtc(FuzzedDataProvider& in, bool null) {
     auto* crtc = block != nullptr ? block->as<drm_mode_crtc>() : nullptr;
     const drm_mode_modeinfo given = crtc != nullptr ? crtc->mode : drm_mode_modeinfo{};
     Outcome out = call(in, DRM_IOCTL_MODE_SETCRTC, crtc);
+    if (kRotateAll && crtc != nullptr) {
+        // The kernel gets a turned copy; the client's structure stays.
+        check(out.count == 1 && out.calls[0].request == DRM_IOCTL_MODE_SETCRTC && out.ret == out.calls[0].result &&
+                  (out.ret == 0 || out.error == out.calls[0].error),
+              "SETCRTC was not answered by its own call");
+        check(out.calls[0].hdisplay == given.vdisplay && out.calls[0].vdisplay == given.hdisplay,
+              "the kernel did not receive the exchanged mode");
+        check(std::memcmp(&crtc->mode, &given, sizeof given) == 0, "the client's mode changed");
+        return;
+    }
     check_forwarded(out, DRM_IOCTL_MODE_SETCRTC, crtc);
     if (crtc == nullptr) {
         return;
@@ -219,7 +242,15 @@ void obj_get_properties(FuzzedDataProvider& in, bool null) {
         scripted_kernel_refuse(ids->bytes.get());
         scripted_kernel_refuse(values->bytes.get());
     }
-    check_forwarded(call(in, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props, true), DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props);
+    Outcome out = call(in, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props, true);
+    if (kRotateAll && out.count > 1) {
+        // A CRTC's properties are looked up, to know its MODE_ID.
+        for (std::size_t i = 1; i < out.count; ++i) {
+            check(out.calls[i].request == DRM_IOCTL_MODE_GETPROPERTY, "a lookup made a call other than a query");
+        }
+        out.count = 1;
+    }
+    check_forwarded(out, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props);
 }
 
 // Any other request: DRM or not, with a structure of the size its number
@@ -246,6 +277,15 @@ void other_request(FuzzedDataProvider& in, bool null, bool drm) {
     case DRM_IOCTL_MODE_GETPLANERESOURCES:
     case DRM_IOCTL_MODE_ATOMIC:
         return;  // their structures hold list addresses, which random bytes are not
+    case DRM_IOCTL_MODE_GETCONNECTOR:
+    case DRM_IOCTL_MODE_GETPROPBLOB:
+    case DRM_IOCTL_MODE_CREATEPROPBLOB:
+    case DRM_IOCTL_MODE_SETPLANE:
+    case DRM_IOCTL_MODE_OBJ_SETPROPERTY:
+        if (kRotateAll) {
+            return;  // made below with their own checks
+        }
+        break;
     default:
         break;
     }
@@ -273,6 +313,147 @@ void rotation_lookup(FuzzedDataProvider& in) {
     }
 }
 
+// The requests ROTATE_ALL maps. Each checks that the client's memory is as
+// it was, apart from what the kernel answers in it, and that the client got
+// the answer of the request's own call, the last one made.
+
+// The client got the answer of the last call, which was REQUEST.
+void check_answered(const Outcome& out, unsigned long request) {
+    check(out.count >= 1 && out.calls[out.count - 1].request == request, "the request did not reach the kernel last");
+    const KernelCall& last = out.calls[out.count - 1];
+    check(out.ret == last.result, "the client did not get the kernel's result");
+    check(out.ret == 0 || out.error == last.error, "the client did not get the kernel's errno");
+}
+
+bool same_bytes(const Block& block, const std::vector<unsigned char>& copy) {
+    return copy.size() == block.size &&
+           (block.size == 0 || std::memcmp(block.bytes.get(), copy.data(), copy.size()) == 0);
+}
+
+std::vector<unsigned char> bytes_of(const Block& block) { return {block.bytes.get(), block.bytes.get() + block.size}; }
+
+void get_connector(FuzzedDataProvider& in, bool null) {
+    std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_get_connector));
+    auto* conn = block != nullptr ? block->as<drm_mode_get_connector>() : nullptr;
+    std::unique_ptr<Block> modes;
+    if (conn != nullptr) {
+        conn->count_modes = announced_count(in);
+        modes = list_for(in, conn->count_modes, sizeof(drm_mode_modeinfo));
+        conn->modes_ptr = in.ConsumeIntegralInRange(0, 7) != 0 ? modes->address() : 0;
+        // Lists the mapping never reads, which the kernel is not asked to fill.
+        conn->encoders_ptr = conn->props_ptr = conn->prop_values_ptr = 0;
+        conn->count_encoders = conn->count_props = 0;
+    }
+    const drm_mode_get_connector given = conn != nullptr ? *conn : drm_mode_get_connector{};
+    Outcome out = call(in, DRM_IOCTL_MODE_GETCONNECTOR, conn);
+    check_forwarded(out, DRM_IOCTL_MODE_GETCONNECTOR, conn);
+    if (conn != nullptr) {
+        check(conn->modes_ptr == given.modes_ptr && conn->connector_id == given.connector_id,
+              "the client's request fields changed");
+    }
+}
+
+void get_prop_blob(FuzzedDataProvider& in, bool null) {
+    std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_get_blob));
+    auto* blob = block != nullptr ? block->as<drm_mode_get_blob>() : nullptr;
+    std::unique_ptr<Block> data;
+    if (blob != nullptr) {
+        blob->length = in.ConsumeBool() ? std::uint32_t{sizeof(drm_mode_modeinfo)} : announced_count(in);
+        data = list_for(in, blob->length, 1);
+        blob->data = in.ConsumeIntegralInRange(0, 7) != 0 ? data->address() : 0;
+    }
+    check_forwarded(call(in, DRM_IOCTL_MODE_GETPROPBLOB, blob), DRM_IOCTL_MODE_GETPROPBLOB, blob);
+}
+
+void create_prop_blob(FuzzedDataProvider& in, bool null) {
+    std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_create_blob));
+    auto* blob = block != nullptr ? block->as<drm_mode_create_blob>() : nullptr;
+    std::unique_ptr<Block> data;
+    if (blob != nullptr) {
+        blob->length = in.ConsumeBool() ? std::uint32_t{sizeof(drm_mode_modeinfo)} : announced_count(in);
+        data = list_for(in, blob->length, 1);
+        blob->data = data->address();
+    }
+    const drm_mode_create_blob given = blob != nullptr ? *blob : drm_mode_create_blob{};
+    const std::vector<unsigned char> bytes = data != nullptr ? bytes_of(*data) : std::vector<unsigned char>{};
+    Outcome out = call(in, DRM_IOCTL_MODE_CREATEPROPBLOB, blob);
+    if (blob == nullptr) {
+        check_forwarded(out, DRM_IOCTL_MODE_CREATEPROPBLOB, blob);
+        return;
+    }
+    check(out.count == 1 && out.calls[0].arg == blob, "the blob was not created with the client's structure");
+    check_answered(out, DRM_IOCTL_MODE_CREATEPROPBLOB);
+    check(blob->data == given.data && blob->length == given.length, "the client's blob request changed");
+    check(same_bytes(*data, bytes), "the client's blob data changed");
+}
+
+void set_plane(FuzzedDataProvider& in, bool null) {
+    std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_set_plane));
+    const std::vector<unsigned char> bytes = block != nullptr ? bytes_of(*block) : std::vector<unsigned char>{};
+    Outcome out = call(in, DRM_IOCTL_MODE_SETPLANE, block != nullptr ? block->bytes.get() : nullptr);
+    check_answered(out, DRM_IOCTL_MODE_SETPLANE);
+    check(block == nullptr || same_bytes(*block, bytes), "the client's plane request changed");
+    for (std::size_t i = 0; i + 1 < out.count; ++i) {
+        check(out.calls[i].request == DRM_IOCTL_MODE_GETCRTC, "SETPLANE made a call other than reading the CRTC");
+    }
+}
+
+void obj_set_property(FuzzedDataProvider& in, bool null) {
+    std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_obj_set_property));
+    auto* set = block != nullptr ? block->as<drm_mode_obj_set_property>() : nullptr;
+    if (set != nullptr && in.ConsumeBool()) {
+        set->obj_type = DRM_MODE_OBJECT_PLANE;
+        set->value = in.ConsumeIntegralInRange<std::uint64_t>(0, 0x7f);
+    }
+    const std::vector<unsigned char> bytes = block != nullptr ? bytes_of(*block) : std::vector<unsigned char>{};
+    Outcome out = call(in, DRM_IOCTL_MODE_OBJ_SETPROPERTY, set);
+    check_answered(out, DRM_IOCTL_MODE_OBJ_SETPROPERTY);
+    check(block == nullptr || same_bytes(*block, bytes), "the client's property request changed");
+    for (std::size_t i = 0; i + 1 < out.count; ++i) {
+        check(out.calls[i].request == DRM_IOCTL_MODE_GETPROPERTY, "OBJ_SETPROPERTY made a call other than a query");
+    }
+}
+
+// A commit whose lists are all there, each of exactly the size announced.
+void atomic(FuzzedDataProvider& in, bool null) {
+    std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_atomic));
+    auto* commit = block != nullptr ? block->as<drm_mode_atomic>() : nullptr;
+    std::unique_ptr<Block> objs;
+    std::unique_ptr<Block> counts;
+    std::unique_ptr<Block> props;
+    std::unique_ptr<Block> values;
+    if (commit != nullptr) {
+        commit->count_objs = in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
+        objs = list_for(in, commit->count_objs, sizeof(std::uint32_t));
+        counts = list_for(in, commit->count_objs, sizeof(std::uint32_t));
+        std::uint32_t total = 0;
+        for (std::uint32_t i = 0; i < commit->count_objs; ++i) {
+            const std::uint32_t n = in.ConsumeIntegralInRange<std::uint32_t>(0, 12);
+            std::memcpy(counts->bytes.get() + i * sizeof n, &n, sizeof n);
+            total += n;
+        }
+        props = list_for(in, total, sizeof(std::uint32_t));
+        values = list_for(in, total, sizeof(std::uint64_t));
+        commit->objs_ptr = objs->address();
+        commit->count_props_ptr = counts->address();
+        commit->props_ptr = props->address();
+        commit->prop_values_ptr = values->address();
+    }
+    const std::vector<unsigned char> bytes = block != nullptr ? bytes_of(*block) : std::vector<unsigned char>{};
+    std::vector<std::vector<unsigned char>> lists;
+    for (const auto* list : {objs.get(), counts.get(), props.get(), values.get()}) {
+        lists.push_back(list != nullptr ? bytes_of(*list) : std::vector<unsigned char>{});
+    }
+    Outcome out = call(in, DRM_IOCTL_MODE_ATOMIC, commit);
+    check_answered(out, DRM_IOCTL_MODE_ATOMIC);
+    check(out.calls[out.count - 1].arg == commit, "the commit was not made with the client's structure");
+    check(block == nullptr || same_bytes(*block, bytes), "the client's commit changed");
+    const Block* after[] = {objs.get(), counts.get(), props.get(), values.get()};
+    for (std::size_t i = 0; i < 4; ++i) {
+        check(after[i] == nullptr || same_bytes(*after[i], lists[i]), "a list of the client's commit changed");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -283,6 +464,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     close(null);
     unsetenv("ROTATE_DEBUG");
+    if (kRotateAll) {
+        setenv("ROTATE_ALL", "1", 1);
+    } else {
+        unsetenv("ROTATE_ALL");
+    }
     debug_flag = static_cast<int*>(dlsym(RTLD_DEFAULT, "debug_flag"));
     get_rotation_property_key = reinterpret_cast<lookup_fn>(dlsym(RTLD_DEFAULT, "get_rotation_property_key"));
     auto init = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "init"));
@@ -298,7 +484,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     *debug_flag = in.ConsumeBool() ? 1 : 0;
     const int steps = in.ConsumeIntegralInRange(1, 4);
     for (int step = 0; step < steps && in.remaining_bytes() > 0; ++step) {
-        const int choice = in.ConsumeIntegralInRange(0, 8);
+        // The build without ROTATE_ALL reads its inputs as it always did.
+        const int choice = in.ConsumeIntegralInRange(0, kRotateAll ? 14 : 8);
         // About one argument in eight is null.
         const bool null = in.ConsumeIntegralInRange(0, 7) == 0;
         switch (choice) {
@@ -326,8 +513,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 7:
             other_request(in, null, false);
             break;
-        default:
+        case 8:
             rotation_lookup(in);
+            break;
+        case 9:
+            get_connector(in, null);
+            break;
+        case 10:
+            get_prop_blob(in, null);
+            break;
+        case 11:
+            create_prop_blob(in, null);
+            break;
+        case 12:
+            set_plane(in, null);
+            break;
+        case 13:
+            obj_set_property(in, null);
+            break;
+        default:
+            atomic(in, null);
             break;
         }
     }

@@ -34,11 +34,23 @@ constexpr unsigned long kGetProperty = DRM_IOCTL_MODE_GETPROPERTY;
 constexpr unsigned long kAtomic = DRM_IOCTL_MODE_ATOMIC;
 constexpr unsigned long kSetCrtc = DRM_IOCTL_MODE_SETCRTC;
 constexpr unsigned long kGetCrtc = DRM_IOCTL_MODE_GETCRTC;
+constexpr unsigned long kGetConnector = DRM_IOCTL_MODE_GETCONNECTOR;
+constexpr unsigned long kGetPropBlob = DRM_IOCTL_MODE_GETPROPBLOB;
+constexpr unsigned long kCreatePropBlob = DRM_IOCTL_MODE_CREATEPROPBLOB;
+constexpr unsigned long kGetPlane = DRM_IOCTL_MODE_GETPLANE;
+constexpr unsigned long kSetPlane = DRM_IOCTL_MODE_SETPLANE;
+constexpr unsigned long kObjSetProperty = DRM_IOCTL_MODE_OBJ_SETPROPERTY;
 
 constexpr std::uint32_t kObjectPlane = DRM_MODE_OBJECT_PLANE;
+constexpr std::uint32_t kObjectCrtc = DRM_MODE_OBJECT_CRTC;
 constexpr std::uint64_t kClientCapAtomic = DRM_CLIENT_CAP_ATOMIC;
 constexpr std::uint32_t kAtomicNonblock = DRM_MODE_ATOMIC_NONBLOCK;
 constexpr std::uint64_t kRotate270 = DRM_MODE_ROTATE_270;
+constexpr std::uint64_t kRotateMask = DRM_MODE_ROTATE_MASK;
+constexpr std::uint64_t kReflectMask = DRM_MODE_REFLECT_MASK;
+constexpr std::uint64_t kReflectX = DRM_MODE_REFLECT_X;
+constexpr std::uint64_t kReflectY = DRM_MODE_REFLECT_Y;
+constexpr std::size_t kDisplayModeLen = DRM_DISPLAY_MODE_LEN;
 constexpr std::size_t kPropNameLen = DRM_PROP_NAME_LEN;
 
 constexpr std::uint32_t kBoScanout = OMAP_BO_SCANOUT;
@@ -58,6 +70,12 @@ static_assert(kGetProperty == 0xC04064AAUL);
 static_assert(kAtomic == 0xC03864BCUL);
 static_assert(kSetCrtc == 0xC06864A2UL);
 static_assert(kGetCrtc == 0xC06864A1UL);
+static_assert(kGetConnector == 0xC05064A7UL);
+static_assert(kGetPropBlob == 0xC01064ACUL);
+static_assert(kCreatePropBlob == 0xC01064BDUL);
+static_assert(kGetPlane == 0xC02064B6UL);
+static_assert(kSetPlane == 0xC03064B7UL);
+static_assert(kObjSetProperty == 0xC01864BAUL);
 
 static_assert(sizeof(drm_mode_fb_cmd) == 28);
 static_assert(sizeof(drm_mode_create_dumb) == 32);
@@ -69,6 +87,20 @@ static_assert(sizeof(drm_mode_get_property) == 64);
 static_assert(sizeof(drm_mode_atomic) == 56);
 static_assert(sizeof(drm_mode_crtc) == 104);
 static_assert(sizeof(drm_mode_property_enum) == 40);
+static_assert(sizeof(drm_mode_modeinfo) == 68);
+static_assert(sizeof(drm_mode_get_connector) == 80);
+static_assert(sizeof(drm_mode_get_blob) == 16);
+static_assert(sizeof(drm_mode_create_blob) == 16);
+static_assert(sizeof(drm_mode_get_plane) == 32);
+static_assert(sizeof(drm_mode_set_plane) == 48);
+static_assert(sizeof(drm_mode_obj_set_property) == 24);
+static_assert(offsetof(drm_mode_get_connector, count_modes) == 32);
+static_assert(offsetof(drm_mode_get_connector, mm_width) == 64);
+static_assert(offsetof(drm_mode_get_blob, data) == 8);
+static_assert(offsetof(drm_mode_create_blob, data) == 0);
+static_assert(offsetof(drm_mode_obj_set_property, value) == 0);
+static_assert(offsetof(drm_mode_atomic, prop_values_ptr) == 32);
+static_assert(sizeof(drm_mode_modeinfo::name) == kDisplayModeLen);
 // The 64-bit address fields must sit where the kernel reads them on every
 // architecture, not where a 32-bit pointer would put them.
 static_assert(offsetof(drm_mode_obj_get_properties, props_ptr) == 0);
@@ -82,6 +114,8 @@ static_assert(kObjectPlane == 0xEEEEEEEEU);
 static_assert(kClientCapAtomic == 3);
 static_assert(kAtomicNonblock == 0x200);
 static_assert(kRotate270 == 8);
+static_assert(kRotateMask == 0xf && kReflectMask == 0x30 && kReflectX == 0x10 && kReflectY == 0x20);
+static_assert(kObjectCrtc == 0xCCCCCCCCU);
 static_assert(kBoScanout == 0x1 && kBoWc == 0x2);
 static_assert(kBoTiled16 == 0x200 && kBoTiled32 == 0x300);
 

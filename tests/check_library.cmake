@@ -1,8 +1,9 @@
 # What the built library shows a loader: exactly its documented symbols,
-# libc alone at run time, no constructors of its own, no heap use.
+# libc (and libdl) alone at run time, no glibc symbol version newer than the
+# architecture's oldest (FLOOR), no constructors of its own, no heap use.
 #
 # cmake -DLIBRARY=... -DNM=... -DREADELF=... -DEXPECTED=... -DTIME64=ON|OFF
-#       -DCLIENT_TIME64=... -P check_library.cmake
+#       -DFLOOR=GLIBC_2.4 -DCLIENT_TIME64=... -P check_library.cmake
 
 function(fail)
   string(JOIN "" message ${ARGN})
@@ -36,12 +37,13 @@ execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
 foreach(entry IN LISTS needed)
   if(NOT entry MATCHES "\\[(libc\\.so\\.6|libdl\\.so\\.2)\\]")
-    fail("needs more than libc: ${entry}")
+    fail("needs more than libc and libdl: ${entry}")
   endif()
 endforeach()
 message(STATUS "needed: ${needed}")
 
-execute_process(COMMAND ${NM} -D --undefined-only --format=posix ${LIBRARY} OUTPUT_VARIABLE undefined)
+include(${CMAKE_CURRENT_LIST_DIR}/check_floor.cmake)
+
 foreach(forbidden IN ITEMS "malloc" "calloc" "realloc" "free" "_Zn[wa]" "__cxa_(allocate|throw|guard)" "_Unwind")
   if(undefined MATCHES "(^|\n)${forbidden}[^ ]* ")
     fail("imports ${forbidden}: ${undefined}")

@@ -23,8 +23,46 @@ struct Rule {
 
 class Device : public client_test::ClientTest {};
 
+// A 64x64 framebuffer shown on plane1 at (X, Y) as W x H from a source of
+// SW x SH pixels, and then the given triples.
+std::vector<std::string> placed(const std::string& fb, const std::string& x, const std::string& y, const std::string& w,
+                                const std::string& h, unsigned sw, unsigned sh, std::vector<std::string> more) {
+    std::vector<std::string> args = {"0",
+                                     "plane1",
+                                     "FB_ID",
+                                     fb,
+                                     "plane1",
+                                     "CRTC_ID",
+                                     "crtc",
+                                     "plane1",
+                                     "CRTC_X",
+                                     x,
+                                     "plane1",
+                                     "CRTC_Y",
+                                     y,
+                                     "plane1",
+                                     "CRTC_W",
+                                     w,
+                                     "plane1",
+                                     "CRTC_H",
+                                     h,
+                                     "plane1",
+                                     "SRC_W",
+                                     std::to_string(sw << 16),
+                                     "plane1",
+                                     "SRC_H",
+                                     std::to_string(sh << 16)};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 TEST_P(Device, CommitsFollowTheKernelsRules) {
     const std::vector<std::pair<std::string, std::string>> plain;
+    const std::vector<std::string> any8(8, "*");
+    auto with = [](std::vector<std::string> v, const std::string& last) {
+        v.push_back(last);
+        return v;
+    };
     const Rule cases[] = {
         {"270 degrees, nonblocking", plain, {"0x200", "plane1", "rotation", "8"}, 0, {"8"}},
         {"a test only", plain, {"0x100", "plane1", "rotation", "8"}, 0, {"1"}},
@@ -49,21 +87,39 @@ TEST_P(Device, CommitsFollowTheKernelsRules) {
          {"0", "plane1", "FB_ID", "fb:tiled", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "8"},
          0,
          {"*", "*", "8"}},
-        {"a linear buffer turned",
+        // omapdrm checks the rotation of a plane that shows something only.
+        {"a linear buffer turned", plain,
+         placed("fb:linear", "0", "0", "64", "64", 64, 64, {"plane1", "rotation", "8"}), EINVAL,
+         with(std::vector<std::string>{"0", "0", "0", "0", "0", "0", "0", "0"}, "1")},
+        {"a linear buffer reflected", plain,
+         placed("fb:linear", "0", "0", "64", "64", 64, 64, {"plane1", "rotation", "0x11"}), EINVAL,
+         with(std::vector<std::string>{"0", "0", "0", "0", "0", "0", "0", "0"}, "1")},
+        {"a linear buffer unturned", plain, placed("fb:linear", "0", "0", "64", "64", 64, 64, {}), 0, any8},
+        {"a linear buffer turned where none of it shows",
          plain,
          {"0", "plane1", "FB_ID", "fb:linear", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "8"},
-         EINVAL,
-         {"0", "0", "1"}},
-        {"a linear buffer reflected",
-         plain,
-         {"0", "plane1", "FB_ID", "fb:linear", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "0x11"},
-         EINVAL,
-         {"0", "0", "1"}},
-        {"a linear buffer unturned",
-         plain,
-         {"0", "plane1", "FB_ID", "fb:linear", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "1"},
          0,
-         {"*", "*", "1"}},
+         {"*", "*", "8"}},
+        // The plane's rectangles: the source inside the framebuffer
+        // (ENOSPC), turned by the rotation before its size is compared
+        // with the CRTC rectangle's (1/8 to 8, ERANGE), and a visible plane
+        // wholly inside the mode, as omapdrm positions but never clips (EINVAL).
+        {"a source past the framebuffer", plain, placed("fb:tiled", "0", "0", "64", "64", 65, 64, {}), ENOSPC,
+         std::vector<std::string>(8, "0")},
+        {"a source turned to fit its rectangle", plain,
+         placed("fb:tiled", "0", "0", "4", "64", 64, 4, {"plane1", "rotation", "2"}), 0, with(any8, "2")},
+        {"the same source unturned: scaled 16 times", plain, placed("fb:tiled", "0", "0", "4", "64", 64, 4, {}), ERANGE,
+         std::vector<std::string>(8, "0")},
+        {"scaled up more than 8 times", plain, placed("fb:tiled", "0", "0", "520", "64", 64, 64, {}), ERANGE,
+         std::vector<std::string>(8, "0")},
+        {"scaled down more than 8 times", plain, placed("fb:tiled", "0", "0", "7", "64", 64, 64, {}), ERANGE,
+         std::vector<std::string>(8, "0")},
+        {"a plane reaching past the mode's right edge", plain, placed("fb:tiled", "680", "0", "64", "64", 64, 64, {}),
+         EINVAL, std::vector<std::string>(8, "0")},
+        {"a plane partly above the CRTC", plain, placed("fb:tiled", "0", "-8", "64", "64", 64, 64, {}), EINVAL,
+         std::vector<std::string>(8, "0")},
+        {"a plane wholly outside the mode, so invisible", plain, placed("fb:tiled", "800", "0", "64", "64", 64, 64, {}),
+         0, any8},
         {"a framebuffer without a CRTC", plain, {"0", "plane1", "FB_ID", "fb:tiled"}, EINVAL, {"0"}},
         {"a framebuffer that does not exist",
          plain,

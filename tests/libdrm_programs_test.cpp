@@ -48,7 +48,8 @@ const ProgramCase kPrograms[] = {
     {"modetest_framebuffers", TEST_MODETEST, {"-M", "omapdrm", "-f"}, "linear", "Frame buffers:"},
 };
 
-Outcome run_program(const ProgramCase& c, bool shim, const std::string& png = "") {
+// all: with ROTATE_ALL on, by the launcher's --all where the launcher runs.
+Outcome run_program(const ProgramCase& c, bool shim, const std::string& png = "", bool all = false) {
     Options options;
     // Leaks of libdrm's programs themselves are not this project's to find.
     options.env = {{"OMAPEMU_CONSOLE", c.console}, {"ASAN_OPTIONS", "detect_leaks=0"}};
@@ -57,11 +58,17 @@ Outcome run_program(const ProgramCase& c, bool shim, const std::string& png = ""
     }
     std::vector<std::string> args = c.args;
     if (shim && launcher_usable()) {
-        // tiler-shim PROGRAM ARGS..., the device already in LD_PRELOAD.
+        // tiler-shim [--all] PROGRAM ARGS..., the device already in LD_PRELOAD.
         options.client = TEST_LAUNCHER;
         options.shim = false;
         args.insert(args.begin(), c.program);
+        if (all) {
+            args.insert(args.begin(), "--all");
+        }
     } else {
+        if (all) {
+            options.env.emplace_back("ROTATE_ALL", "1");
+        }
         options.client = c.program;
         options.shim = shim;
     }
@@ -211,20 +218,23 @@ TEST(LibdrmModetest, AtomicModesetShowsItsPattern) {
         SCOPED_TRACE(shim ? "with the library" : "without");
         ::unlink(png.c_str());
         Outcome r = run_program(preferred, shim, png);
-        ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("intercept create_dumb 720x1280x32") != std::string::npos, shim) << r.out;
         auto commits = r.requests("MODE_ATOMIC");
         ASSERT_FALSE(commits.empty());
         EXPECT_EQ(commits.back().num("flags"), static_cast<unsigned>(DRM_MODE_ATOMIC_ALLOW_MODESET));
-        // With the library the plane is turned 270 degrees under modetest's
-        // portrait buffer, which this device does not check against the
-        // plane's rectangles: only the run without it is looked at.
-        if (!shim) {
-            EXPECT_EQ(commits.back().result, "0");
-            picture::Image panel = picture::read_png(png);
-            ASSERT_EQ(panel.width, 720U);
-            EXPECT_EQ(panel.at(10, 10), 0xc0c0c0U);
+        // With the library modetest centres its portrait plane in the
+        // landscape mode GETCRTC gives it: the plane reaches past the
+        // panel's mode, which omapdrm refuses, and modetest fails.
+        if (shim) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(commits.back().result, "-1 EINVAL");
+            continue;
         }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(commits.back().result, "0");
+        picture::Image panel = picture::read_png(png);
+        ASSERT_EQ(panel.width, 720U);
+        EXPECT_EQ(panel.at(10, 10), 0xc0c0c0U);
     }
     ::unlink(png.c_str());
     ::rmdir(dir);
@@ -260,6 +270,74 @@ TEST(LibdrmModetest, SettingTheConnectorsOwnModeWorksOnlyWithoutTheLibrary) {
     EXPECT_EQ(sets[0].num("hdisplay"), 1280U);
     EXPECT_EQ(sets[0].result, "-1 EINVAL");
     EXPECT_NE(with.err.find("failed to set mode: Invalid argument"), std::string::npos) << with.err;
+}
+
+// The connector's, the CRTC's and the primary plane's ids, as modetest lists them.
+struct Pipe {
+    std::string connector;
+    std::string crtc;
+    std::string plane;
+};
+
+Pipe find_pipe() {
+    Outcome listed = run_program({"ids", TEST_MODETEST, {"-M", "omapdrm", "-c", "-p"}, "none", ""}, false);
+    std::smatch connector;
+    std::smatch crtc;
+    std::smatch plane;
+    EXPECT_TRUE(std::regex_search(listed.out, connector, std::regex("\n([0-9]+)\t[0-9]+\tconnected")));
+    EXPECT_TRUE(std::regex_search(listed.out, crtc, std::regex("CRTCs:\nid[^\n]*\n([0-9]+)\t")));
+    EXPECT_TRUE(std::regex_search(listed.out, plane, std::regex("Planes:\nid[^\n]*\n([0-9]+)\t")));
+    return {connector[1].str(), crtc[1].str(), plane[1].str()};
+}
+
+// With ROTATE_ALL the connector lists the landscape mode, and modetest's
+// mode set by its name reaches the panel as the panel's own, on the plane
+// turned 270 degrees; with atomic requests the plane's rectangle too.
+TEST(LibdrmModetest, WithTheSettingTheConnectorsLandscapeModeIsShown) {
+    if (::access(TEST_MODETEST, X_OK) != 0) {
+        GTEST_SKIP() << TEST_MODETEST << " is not there";
+    }
+    const Pipe pipe = find_pipe();
+    ASSERT_FALSE(pipe.connector.empty() || pipe.crtc.empty() || pipe.plane.empty());
+    const std::string mode = pipe.connector + ":1280x720";
+
+    Outcome listed = run_program({"connectors", TEST_MODETEST, {"-M", "omapdrm", "-c"}, "none", ""}, true, "", true);
+    EXPECT_NE(listed.out.find("#0 1280x720 60.00 1280 "), std::string::npos) << listed.out;
+
+    Outcome legacy = run_program({"set", TEST_MODETEST, {"-M", "omapdrm", "-s", mode}, "none", ""}, true, "", true);
+    ASSERT_EQ(legacy.status, 0) << legacy.err;
+    EXPECT_EQ(legacy.err.find("failed"), std::string::npos) << legacy.err;
+    auto sets = legacy.requests("MODE_SETCRTC");
+    ASSERT_EQ(sets.size(), 1U);
+    EXPECT_EQ(sets[0].num("hdisplay"), 720U);
+    EXPECT_EQ(sets[0].result, "0");
+    auto shown = legacy.requests("scanout");
+    ASSERT_GE(shown.size(), 2U);
+    EXPECT_EQ(shown[shown.size() - 2].fields.at("active") + " " + shown[shown.size() - 2].fields.at("rotation"),
+              "1 0x8");
+
+    const std::string plane = pipe.plane + "@" + pipe.crtc + ":1280x720";
+    Outcome atomic = run_program(
+        {"atomic set", TEST_MODETEST, {"-M", "omapdrm", "-a", "-s", mode, "-P", plane}, "none", ""}, true, "", true);
+    ASSERT_EQ(atomic.status, 0) << atomic.err;
+    std::vector<harness::Request> modesets;
+    for (const harness::Request& commit : atomic.requests("MODE_ATOMIC")) {
+        if ((commit.num("flags") & DRM_MODE_ATOMIC_ALLOW_MODESET) != 0) {
+            modesets.push_back(commit);
+        }
+    }
+    ASSERT_FALSE(modesets.empty()) << atomic.err;
+    EXPECT_EQ(modesets[0].result, "0");
+    // The plane covers the panel: CRTC_X, CRTC_Y, CRTC_W, CRTC_H, the
+    // source rectangle still the landscape framebuffer's.
+    EXPECT_NE(modesets[0].fields.at("values").find(",0,0,720,1280,0,0,83886080,47185920"), std::string::npos)
+        << modesets[0].fields.at("values");
+    for (const harness::Request& blob : atomic.requests("MODE_CREATEPROPBLOB")) {
+        EXPECT_EQ(blob.num("hdisplay"), 720U);
+    }
+    EXPECT_EQ(
+        atomic.requests("scanout").size() >= 2 ? atomic.requests("scanout").rbegin()[1].fields.at("rotation") : "",
+        "0x8");
 }
 
 }  // namespace

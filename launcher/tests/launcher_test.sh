@@ -24,7 +24,7 @@
 group=${1:?usage: launcher_test.sh GROUP ARGS...}
 shift
 set -f
-unset LD_PRELOAD ROTATE_DEBUG TILER_SHIM_LIBRARY
+unset LD_PRELOAD ROTATE_DEBUG ROTATE_ALL TILER_SHIM_LIBRARY
 nl='
 '
 tab='	'
@@ -144,6 +144,8 @@ setup_launcher() {
     program pre 'printf "%s\n" "${LD_PRELOAD-(unset)}"'
     program show 'printf "debug=%s\n" "${ROTATE_DEBUG-(unset)}"
 for a; do printf "<%s>\n" "$a"; done'
+    program showall 'printf "debug=%s all=%s\n" "${ROTATE_DEBUG-(unset)}" "${ROTATE_ALL-(unset)}"
+for a; do printf "<%s>\n" "$a"; done'
 }
 
 group_options() {
@@ -173,13 +175,17 @@ group_options() {
         fi
         check "$o_args (needs no library)" "$o_status" "$o_out" "$o_err"
     done <<'EOF'
---help;0;Usage: tiler-shim [-d|--debug] [--] PROGRAM [ARGS...];
--h;0;Usage: tiler-shim [-d|--debug] [--] PROGRAM [ARGS...];
--d --help;0;Usage: tiler-shim [-d|--debug] [--] PROGRAM [ARGS...];
+--help;0;Usage: tiler-shim [-d|--debug] [-a|--all] [--] PROGRAM [ARGS...];
+-h;0;Usage: tiler-shim [-d|--debug] [-a|--all] [--] PROGRAM [ARGS...];
+-d --help;0;Usage: tiler-shim [-d|--debug] [-a|--all] [--] PROGRAM [ARGS...];
+-a --help;0;Usage: tiler-shim [-d|--debug] [-a|--all] [--] PROGRAM [ARGS...];
 (none);1;;Usage: tiler-shim
 -x;1;;tiler-shim: unknown option: -x+Usage: tiler-shim
 --bogus prog;1;;tiler-shim: unknown option: --bogus+Usage: tiler-shim
 -dd;1;;tiler-shim: unknown option: -dd+Usage: tiler-shim
+-ad;1;;tiler-shim: unknown option: -ad+Usage: tiler-shim
+--all=1 prog;1;;tiler-shim: unknown option: --all=1+Usage: tiler-shim
+-a;1;;Usage: tiler-shim
 -d;1;;Usage: tiler-shim
 --;1;;Usage: tiler-shim
 -d --;1;;Usage: tiler-shim
@@ -213,6 +219,31 @@ EOF
 EOF
     run "$launcher" -- -d
     check "-- -d runs a program called -d" 127 "" "tiler-shim: -d: command not found"
+
+    # --all sets ROTATE_ALL, else the caller's value is kept; each option
+    # touches only its own variable.
+    # ROTATE_ALL before | args | stdout (\n between lines)
+    while IFS='|' read -r a_env a_args a_out; do
+        [ -n "$a_args" ] || continue
+        # shellcheck disable=SC2086
+        set -- $a_args
+        if [ "$a_env" = '(unset)' ]; then
+            run "$launcher" "$@"
+        else
+            run env ROTATE_ALL="$a_env" "$launcher" "$@"
+        fi
+        check "ROTATE_ALL=$a_env: $a_args" 0 "$(printf '%b' "$a_out")"
+    done <<EOF
+(unset)|$bin/showall|debug=(unset) all=(unset)
+(unset)|-a $bin/showall|debug=(unset) all=1
+(unset)|--all $bin/showall|debug=(unset) all=1
+0|--all $bin/showall|debug=(unset) all=1
+7|$bin/showall|debug=(unset) all=7
+(unset)|-d --all $bin/showall|debug=1 all=1
+(unset)|--all -d $bin/showall|debug=1 all=1
+(unset)|$bin/showall --all|debug=(unset) all=(unset)\n<--all>
+(unset)|-a -- $bin/showall -a|debug=(unset) all=1\n<-a>
+EOF
 }
 
 group_library() {
@@ -541,7 +572,8 @@ mode_obj_get_property: [%d %llu %llu]
        %u: %llu
 tiler-shim --debug modetest -M omapdrm
 EOF
-    for text in 'tiler-shim [-d|--debug] [--] program' '-d, --debug' '-h, --help' '--version'; do
+    for text in 'tiler-shim [-d|--debug] [-a|--all] [--] program' '-d, --debug' '-a, --all' '-h, --help' \
+        '--version' 'ROTATE_ALL'; do
         if printf '%s\n' "$rendered" | grep -qF -- "$text"; then
             pass "rendered with ASCII '-': $text"
         else

@@ -5,7 +5,10 @@
 // the next ioctl and its reads of ROTATE_DEBUG, and with PROBE_HIDE_NEXT=1 it
 // answers the library's lookups of the next ioctl with nothing, as in a
 // process where no later object defines one. Everything else goes on to
-// libc's dlsym unchanged. At exit it reports on standard error:
+// libc's dlsym unchanged. With PROBE_HOLD_LOOKUP=1 the library's first
+// lookup of the next ioctl waits until probe_release_lookup() is called,
+// probe_lookup_held() telling whether one waits (the first only, once per
+// process and its children). At exit it reports on standard error:
 //
 //   client: lookups ioctl=N time64=N debug-reads=N
 //
@@ -85,6 +88,23 @@ bool called_by_library(const void* caller) {
     return dladdr(caller, &info) != 0 && info.dli_fbase == base;
 }
 
+int lookup_held;
+int lookup_released;
+int hold_used;
+
+// Holds the library inside its first initialisation, until released.
+void hold_lookup() {
+    const char* value = std::getenv("PROBE_HOLD_LOOKUP");
+    if (value == nullptr || !same(value, "1") || __atomic_exchange_n(&hold_used, 1, __ATOMIC_ACQ_REL) != 0) {
+        return;
+    }
+    __atomic_store_n(&lookup_held, 1, __ATOMIC_RELEASE);
+    while (__atomic_load_n(&lookup_released, __ATOMIC_ACQUIRE) == 0) {
+        usleep(1000);
+    }
+    __atomic_store_n(&lookup_held, 0, __ATOMIC_RELEASE);
+}
+
 bool hide_next() {
     const char* value = std::getenv("PROBE_HIDE_NEXT");
     return value != nullptr && same(value, "1");
@@ -105,6 +125,9 @@ __attribute__((noinline)) bool watch_lookup(const void* caller, const char* name
         return false;
     }
     __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+    if (counter == &ioctl_lookups) {
+        hold_lookup();
+    }
     return hide_next();
 }
 
@@ -133,6 +156,14 @@ __attribute__((visibility("hidden"), used)) void* probe_dlsym_target(void* handl
         return nullptr;
     }
     return reinterpret_cast<void*>(real_dlsym());
+}
+
+__attribute__((visibility("default"))) int probe_lookup_held() {
+    return __atomic_load_n(&lookup_held, __ATOMIC_ACQUIRE);
+}
+
+__attribute__((visibility("default"))) void probe_release_lookup() {
+    __atomic_store_n(&lookup_released, 1, __ATOMIC_RELEASE);
 }
 
 // Read straight from the environment, so it needs nothing resolved first.

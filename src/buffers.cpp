@@ -1,0 +1,170 @@
+// Dumb buffers: every CREATE_DUMB is served with a tiled omapdrm scan-out
+// buffer, and each allocation is followed by the rotation pass, which sets
+// every plane's "rotation" to 270 degrees.
+
+#include "shim.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace shim {
+
+namespace {
+
+using namespace drm_commands;
+
+constexpr unsigned kTiledWidth = 8192;
+constexpr unsigned kPlaneCapacity = 16;
+constexpr unsigned kPropertyCapacity = 64;
+constexpr unsigned kValueCapacity = 64;
+constexpr std::size_t kEnumAreaBytes = 512;
+constexpr unsigned kEnumCapacity = kEnumAreaBytes / sizeof(drm_mode_property_enum);
+static_assert(kEnumCapacity == 12);
+constexpr std::uint32_t kMaxTiledHeight = 0xffff;
+
+// The "rotation" name inside the kernel's fixed 32-byte field, terminator
+// included, so a longer name or one with no zero byte never matches.
+bool is_rotation_name(const char (&name)[kPropNameLen]) {
+    constexpr char kRotation[] = "rotation";
+    static_assert(sizeof(kRotation) <= kPropNameLen);
+    return std::memcmp(name, kRotation, sizeof(kRotation)) == 0;
+}
+
+void rotation_pass(int fd) {
+    drm_set_client_cap cap{};
+    cap.capability = kClientCapAtomic;
+    cap.value = 1;
+    shim_libc_ioctl(fd, kSetClientCap, &cap);
+
+    std::array<std::uint32_t, kPlaneCapacity> planes{};
+    drm_mode_get_plane_res res{};
+    res.count_planes = kPlaneCapacity;
+    res.plane_id_ptr = address_of(planes.data());
+    if (shim_libc_ioctl(fd, kGetPlaneResources, &res) != 0) {
+        res.count_planes = 0;  // a failed query filled nothing
+    }
+    std::printf("   found %d plane resources\n", to_int(res.count_planes));
+
+    // The kernel fills at most the capacity and reports the full count.
+    const std::uint32_t listed = res.count_planes < kPlaneCapacity ? res.count_planes : kPlaneCapacity;
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        std::uint32_t plane = planes[i];
+        std::printf("        setting rotation for plane %d\n", to_int(plane));
+        int prop = get_rotation_property_key(fd, plane);
+        if (prop < 0) {
+            continue;
+        }
+        std::printf("rotate prop for plane %d: %d\n", to_int(plane), prop);
+
+        std::uint32_t count_props = 1;
+        auto prop_id = static_cast<std::uint32_t>(prop);
+        std::uint64_t value = kRotate270;
+        drm_mode_atomic commit{};
+        commit.flags = kAtomicNonblock;
+        commit.count_objs = 1;
+        commit.objs_ptr = address_of(&plane);
+        commit.count_props_ptr = address_of(&count_props);
+        commit.props_ptr = address_of(&prop_id);
+        commit.prop_values_ptr = address_of(&value);
+        int ret = shim_libc_ioctl(fd, kAtomic, &commit);
+        if (ret != 0) {
+            std::printf("rotate set for plane %d failed: %d %d\n", to_int(plane), ret, errno);
+        }
+    }
+}
+
+}  // namespace
+
+int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
+    if (shim_libc_ioctl == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    std::printf("intercept create_dumb %ux%ux%u\n", dumb->width, dumb->height, dumb->bpp);
+
+    // The tiled height field has 16 bits; answering with a size for rows
+    // that were never allocated would invite writes past the buffer.
+    if (dumb->height > kMaxTiledHeight) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    std::uint32_t bytes_per_pixel = 4;
+    std::uint32_t flags = kBoTiled32 | kBoWc | kBoScanout;
+    if (dumb->bpp == 16) {
+        bytes_per_pixel = 2;
+        flags = kBoTiled16 | kBoWc | kBoScanout;
+    } else if (dumb->bpp != 32) {
+        std::printf("unsupported bpp %d!\n", to_int(dumb->bpp));
+    }
+
+    drm_omap_gem_new gem{};
+    gem.size.tiled.width = kTiledWidth;
+    gem.size.tiled.height = static_cast<std::uint16_t>(dumb->height);
+    gem.flags = flags;
+    errno = caller_errno;
+    int ret = shim_libc_ioctl(fd, kOmapGemNew, &gem);
+    int gem_errno = errno;
+
+    dumb->handle = gem.handle;
+    dumb->pitch = kTiledWidth * bytes_per_pixel;
+    dumb->size = static_cast<std::uint32_t>(dumb->pitch * dumb->height);
+    std::printf("   created tiled buffer with handle %u\n", dumb->handle);
+
+    rotation_pass(fd);
+
+    // The client sees the allocation's errno, not what the pass left.
+    errno = gem_errno;
+    return ret;
+}
+
+}  // namespace shim
+
+extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
+    using namespace drm_commands;
+    using namespace shim;
+    init();
+    if (shim_libc_ioctl == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+
+    std::array<std::uint32_t, kPropertyCapacity> ids{};
+    std::array<std::uint64_t, kPropertyCapacity> values{};
+    drm_mode_obj_get_properties props{};
+    props.obj_id = plane_id;
+    props.obj_type = kObjectPlane;
+    props.count_props = kPropertyCapacity;
+    props.props_ptr = address_of(ids.data());
+    props.prop_values_ptr = address_of(values.data());
+    int ret = shim_libc_ioctl(fd, kObjGetProperties, &props);
+    if (ret != 0) {
+        std::printf("get_rotation_property_key DRM_IOCTL_MODE_OBJ_GETPROPERTIES failed: %d\n", ret);
+        return ret;
+    }
+
+    std::array<std::uint64_t, kValueCapacity> value_area{};
+    std::array<drm_mode_property_enum, kEnumCapacity> enum_area{};
+    const std::uint32_t listed = props.count_props < kPropertyCapacity ? props.count_props : kPropertyCapacity;
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        drm_mode_get_property prop{};
+        prop.prop_id = ids[i];
+        prop.values_ptr = address_of(value_area.data());
+        prop.count_values = kValueCapacity;
+        prop.enum_blob_ptr = address_of(enum_area.data());
+        prop.count_enum_blobs = kEnumCapacity;
+        ret = shim_libc_ioctl(fd, kGetProperty, &prop);
+        if (ret != 0) {
+            std::printf("get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d\n", ret);
+            return ret;
+        }
+        if (is_rotation_name(prop.name)) {
+            return static_cast<int>(ids[i]);
+        }
+    }
+    std::puts("get_rotation_property_key: no rotation");
+    return -1;
+}

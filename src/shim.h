@@ -1,0 +1,99 @@
+// What the library's units share: the entry's settings and next ioctl, the
+// small helpers for the kernel's 64-bit address fields, and each unit's
+// functions. Internal only; nothing here is exported.
+#pragma once
+
+#include "drm_commands.h"
+
+#include <array>
+#include <cstdint>
+
+using ioctl_fn = int (*)(int, unsigned long, ...);
+
+extern "C" {
+// Everything the entry reads, in one place: it reaches all of it from one
+// address. The three exported variables are fields of it (their symbols are
+// set in the entry); the library itself uses the structure, hidden, which
+// binds when the library is linked: its accesses need no address from the
+// GOT, and no other object that exports a variable of the same name can
+// capture them.
+struct ShimState {
+    ioctl_fn libc_ioctl;
+    int debug_flag;
+    int init_done;
+    // Only the time64 entry forwards here; kept apart from libc_ioctl so the
+    // exported globals stay as documented.
+    ioctl_fn next_ioctl_time64;
+    // Per DRM command number, 1 once initialisation found ROTATE_DEBUG off
+    // and the number has no handler: such a request needs nothing but the
+    // forward while the flag stays 0, so the entry reads both without
+    // ordering.
+    std::array<unsigned char, 256> forward_drm_command;
+};
+extern ShimState shim_state __attribute__((visibility("hidden")));  // NOLINT(bugprone-dynamic-static-initializers)
+
+// Exported; the library calls them too.
+__attribute__((visibility("default"))) void init(void);
+__attribute__((visibility("default"))) int test_flag(const char* name);
+__attribute__((visibility("default"))) int get_rotation_property_key(int fd, std::uint32_t plane_id);
+}
+
+// The library's names for the fields.
+inline constexpr ioctl_fn& shim_libc_ioctl = shim_state.libc_ioctl;
+inline constexpr int& shim_debug_flag = shim_state.debug_flag;
+inline constexpr int& shim_init_done = shim_state.init_done;
+
+namespace shim {
+
+// ROTATE_ALL, read once with the other settings: the landscape mapping of
+// connector modes, mode blobs, plane positions and client rotations.
+extern int rotate_all __attribute__((visibility("hidden")));  // NOLINT(bugprone-dynamic-static-initializers)
+
+template <typename T>
+std::uint64_t address_of(T* list) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(list));
+}
+
+// A 64-bit address field turned back into a pointer. An address that does
+// not fit this process's pointers cannot be a list of ours to read.
+template <typename T>
+T* list_at(std::uint64_t address) {
+    if (address > UINTPTR_MAX) {
+        return nullptr;
+    }
+    // The kernel's own view of these fields: an address in a 64-bit integer.
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
+}
+
+inline int to_int(std::uint32_t value) { return static_cast<int>(value); }
+
+inline void exchange_mode(drm_mode_modeinfo* mode) {
+    std::uint16_t width = mode->hdisplay;
+    mode->hdisplay = mode->vdisplay;
+    mode->vdisplay = width;
+}
+
+// buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
+int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
+
+// traces.cpp: the trace lines of the requests the library reads.
+void trace_request(int fd, unsigned long request);
+void trace_addfb(const drm_mode_fb_cmd* fb);
+void trace_get_property(const drm_mode_get_property* prop);
+void trace_obj_get_properties(const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result);
+void trace_mode(const char* what, const drm_mode_modeinfo* mode);
+
+// landscape.cpp: with ROTATE_ALL on, the requests the entry leaves to it
+// (is_landscape_request) and the extra steps of the ones it handles itself.
+constexpr std::array<unsigned long, 6> kLandscapeRequests = {
+    drm_commands::kGetConnector, drm_commands::kGetPropBlob, drm_commands::kCreatePropBlob,
+    drm_commands::kSetPlane,     drm_commands::kAtomic,      drm_commands::kObjSetProperty};
+bool is_landscape_request(unsigned long request);
+int landscape_request(int fd, unsigned long request, void* arg, ioctl_fn next, int caller_errno);
+int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno);
+// The visible sizes exchanged, and a name in the kernel's own form
+// ("720x1280", "720x1280i") renamed to match.
+void turn_mode(drm_mode_modeinfo* mode);
+void landscape_got_properties(int fd, const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result);
+
+}  // namespace shim

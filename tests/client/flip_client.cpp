@@ -1,0 +1,407 @@
+// A double-buffered client of the emulated panel for the tests, written the
+// way video players and compositors drive a display: legacy page flips and
+// atomic commits with events, the events read through libdrm's
+// drmHandleEvent after poll or select, and vblank waits. It reports on
+// standard error as "client:" lines.
+//
+// flip_client SCENARIO
+//   legacy   SETCRTC on buffer A, then PAGE_FLIP to B with an event, a second
+//            flip at once, the event after poll, the flips the kernel refuses
+//            (another format, a smaller buffer, no such buffer, a rotated
+//            plane with a linear buffer), and a nonblocking read with none
+//   vblank   WAIT_VBLANK: relative, then an event two vblanks on read after
+//            select, and a query of a CRTC that does not exist
+//   atomic   an atomic commit of FB_ID with DRM_MODE_PAGE_FLIP_EVENT, another
+//            nonblocking one at once, and the event with its user data
+//   overlay  buffer A on the whole CRTC, and an overlay showing buffer B on a
+//            part of it (turned 90 degrees, scaled), by one atomic commit
+//   setplane the same with SETPLANE, unturned, after the requests the core
+//            and omapdrm refuse
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <drm_fourcc.h>
+#include <omap/omap_drm.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+#include "kit.h"
+
+namespace {
+
+using kit::report;
+using kit::report_result;
+
+// The result of a call and the errno it left; libdrm's calls that answer
+// -errno count as -1.
+#define RESULT(what, call)                                       \
+    do {                                                         \
+        int result_ = (call);                                    \
+        int error_ = errno;                                      \
+        report_result(what, result_ < 0 ? -1 : result_, error_); \
+    } while (0)
+
+struct Kms {
+    int fd = -1;
+    std::uint32_t crtc = 0;
+    std::uint32_t connector = 0;
+    drmModeModeInfo mode{};
+};
+
+Kms open_kms() {
+    Kms kms;
+    kms.fd = kit::open_node();
+    drmModeRes* res = kms.fd >= 0 ? drmModeGetResources(kms.fd) : nullptr;
+    if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1) {
+        report("open failed errno=%d", errno);
+        std::exit(3);
+    }
+    kms.crtc = res->crtcs[0];
+    kms.connector = res->connectors[0];
+    drmModeFreeResources(res);
+    drmModeConnector* conn = drmModeGetConnector(kms.fd, kms.connector);
+    if (conn == nullptr || conn->count_modes < 1) {
+        report("connector failed errno=%d", errno);
+        std::exit(3);
+    }
+    kms.mode = conn->modes[0];
+    drmModeFreeConnector(conn);
+    return kms;
+}
+
+// A buffer of one colour (0xRRGGBB), as a dumb buffer or a tiled omapdrm one.
+std::uint32_t make_fb(int fd, std::uint32_t width, std::uint32_t height, std::uint32_t colour,
+                      std::uint32_t format = DRM_FORMAT_XRGB8888, bool tiled = false) {
+    std::uint32_t cpp = format == DRM_FORMAT_RGB565 ? 2 : 4;
+    std::uint32_t handle = 0;
+    std::uint32_t pitch = 0;
+    std::uint64_t size = 0;
+    if (tiled) {
+        drm_omap_gem_new gem{};
+        gem.flags = OMAP_BO_SCANOUT | OMAP_BO_WC | OMAP_BO_TILED_32;
+        gem.size.tiled.width = 8192;
+        gem.size.tiled.height = static_cast<std::uint16_t>(height);
+        if (drmIoctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0) {
+            report("gem failed errno=%d", errno);
+            std::exit(3);
+        }
+        handle = gem.handle;
+        pitch = 8192 * 4;
+        size = std::uint64_t{pitch} * height;
+    } else {
+        drm_mode_create_dumb dumb{};
+        dumb.width = width;
+        dumb.height = height;
+        dumb.bpp = cpp * 8;
+        if (drmIoctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) != 0) {
+            report("dumb failed errno=%d", errno);
+            std::exit(3);
+        }
+        handle = dumb.handle;
+        pitch = dumb.pitch;
+        size = dumb.size;
+    }
+    drm_mode_map_dumb map{};
+    map.handle = handle;
+    if (drmIoctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) {
+        report("map failed errno=%d", errno);
+        std::exit(3);
+    }
+    void* pixels = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(map.offset));
+    if (pixels == MAP_FAILED) {
+        report("mmap failed errno=%d", errno);
+        std::exit(3);
+    }
+    for (std::uint32_t y = 0; y < height; ++y) {
+        auto* row = static_cast<std::uint8_t*>(pixels) + std::size_t{y} * pitch;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            if (cpp == 2) {
+                auto v = static_cast<std::uint16_t>(((colour >> 19) & 0x1f) << 11 | ((colour >> 10) & 0x3f) << 5 |
+                                                    ((colour >> 3) & 0x1f));
+                std::memcpy(row + x * 2, &v, 2);
+            } else {
+                std::memcpy(row + x * 4, &colour, 4);
+            }
+        }
+    }
+    munmap(pixels, size);
+    std::uint32_t handles[4] = {handle};
+    std::uint32_t pitches[4] = {pitch};
+    std::uint32_t offsets[4] = {};
+    std::uint32_t fb = 0;
+    if (drmModeAddFB2(fd, width, height, format, handles, pitches, offsets, &fb, 0) != 0) {
+        report("addfb failed errno=%d", errno);
+        std::exit(3);
+    }
+    return fb;
+}
+
+void on_flip(int, unsigned sequence, unsigned sec, unsigned usec, unsigned crtc, void* data) {
+    report("event type=flip user_data=%llu sequence=%u crtc=%u time=%s",
+           static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(data)), sequence, crtc,
+           sec != 0 || usec != 0 ? "set" : "zero");
+}
+
+void on_vblank(int, unsigned sequence, unsigned sec, unsigned usec, void* data) {
+    report("event type=vblank user_data=%llu sequence=%u time=%s",
+           static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(data)), sequence,
+           sec != 0 || usec != 0 ? "set" : "zero");
+}
+
+// Waits for the descriptor to become readable (poll or select), then lets
+// libdrm read and dispatch what is there.
+void handle_events(int fd, bool use_select) {
+    int ready = 0;
+    if (use_select) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval timeout{2, 0};
+        ready = select(fd + 1, &readable, nullptr, nullptr, &timeout);
+        report("select ready=%d readable=%d", ready, ready > 0 && FD_ISSET(fd, &readable) ? 1 : 0);
+    } else {
+        pollfd p{fd, POLLIN, 0};
+        ready = poll(&p, 1, 2000);
+        report("poll ready=%d revents=0x%x", ready, static_cast<unsigned>(p.revents));
+    }
+    if (ready <= 0) {
+        return;
+    }
+    drmEventContext ctx{};
+    ctx.version = 3;
+    ctx.page_flip_handler2 = on_flip;
+    ctx.vblank_handler = on_vblank;
+    RESULT("handle", drmHandleEvent(fd, &ctx));
+}
+
+int set_crtc(const Kms& kms, std::uint32_t fb) {
+    std::uint32_t connector = kms.connector;
+    drmModeModeInfo mode = kms.mode;
+    return drmModeSetCrtc(kms.fd, kms.crtc, fb, 0, 0, &connector, 1, &mode);
+}
+
+struct PlaneIds {
+    std::uint32_t primary = 0;
+    std::uint32_t overlay = 0;
+};
+
+PlaneIds find_planes(int fd) {
+    PlaneIds ids;
+    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
+    for (std::uint32_t i = 0; res != nullptr && i < res->count_planes; ++i) {
+        drmModeObjectProperties* props = drmModeObjectGetProperties(fd, res->planes[i], DRM_MODE_OBJECT_PLANE);
+        for (std::uint32_t k = 0; props != nullptr && k < props->count_props; ++k) {
+            drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[k]);
+            if (prop != nullptr && std::strcmp(prop->name, "type") == 0) {
+                (props->prop_values[k] == DRM_PLANE_TYPE_PRIMARY ? ids.primary : ids.overlay) = res->planes[i];
+            }
+            drmModeFreeProperty(prop);
+        }
+        drmModeFreeObjectProperties(props);
+    }
+    drmModeFreePlaneResources(res);
+    return ids;
+}
+
+std::uint32_t prop_id(int fd, std::uint32_t obj, const char* name) {
+    std::uint32_t found = 0;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
+    for (std::uint32_t k = 0; props != nullptr && k < props->count_props; ++k) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[k]);
+        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
+            found = prop->prop_id;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return found;
+}
+
+// One atomic commit of (object, property name, value) triples.
+struct Change {
+    std::uint32_t obj;
+    const char* prop;
+    std::uint64_t value;
+};
+
+drmModeAtomicReq* request(int fd, const std::vector<Change>& changes) {
+    drmModeAtomicReq* req = drmModeAtomicAlloc();
+    for (const Change& c : changes) {
+        drmModeAtomicAddProperty(req, c.obj, prop_id(fd, c.obj, c.prop), c.value);
+    }
+    return req;
+}
+
+int commit(int fd, drmModeAtomicReq* req, std::uint32_t flags, std::uintptr_t user_data) {
+    int ret = drmModeAtomicCommit(fd, req, flags, reinterpret_cast<void*>(user_data));
+    int err = errno;
+    drmModeAtomicFree(req);
+    errno = err;
+    return ret;
+}
+
+int commit(int fd, const std::vector<Change>& changes, std::uint32_t flags, std::uintptr_t user_data) {
+    return commit(fd, request(fd, changes), flags, user_data);
+}
+
+int scenario_legacy(const kit::Args&) {
+    Kms kms = open_kms();
+    std::uint32_t w = kms.mode.hdisplay;
+    std::uint32_t h = kms.mode.vdisplay;
+    std::uint32_t a = make_fb(kms.fd, w, h, 0xff0000);
+    std::uint32_t b = make_fb(kms.fd, w, h, 0x00ff00);
+    RESULT("setcrtc", set_crtc(kms, a));
+    RESULT("flip", drmModePageFlip(kms.fd, kms.crtc, b, DRM_MODE_PAGE_FLIP_EVENT, reinterpret_cast<void*>(7)));
+    RESULT("flip-again", drmModePageFlip(kms.fd, kms.crtc, a, DRM_MODE_PAGE_FLIP_EVENT, nullptr));
+    handle_events(kms.fd, false);
+    // Nothing more to read: a nonblocking read says so.
+    int flags = fcntl(kms.fd, F_GETFL);
+    fcntl(kms.fd, F_SETFL, flags | O_NONBLOCK);
+    char buffer[64];
+    ssize_t n = read(kms.fd, buffer, sizeof buffer);
+    report("read ret=%zd errno=%d", n, n < 0 ? errno : 0);
+    fcntl(kms.fd, F_SETFL, flags);
+
+    std::uint32_t other_format = make_fb(kms.fd, w, h, 0x0000ff, DRM_FORMAT_RGB565);
+    RESULT("flip-format", drmModePageFlip(kms.fd, kms.crtc, other_format, 0, nullptr));
+    std::uint32_t small = make_fb(kms.fd, w / 2, h, 0x0000ff);
+    RESULT("flip-small", drmModePageFlip(kms.fd, kms.crtc, small, 0, nullptr));
+    RESULT("flip-missing", drmModePageFlip(kms.fd, kms.crtc, 999, 0, nullptr));
+    RESULT("flip-flags", drmModePageFlip(kms.fd, kms.crtc, a, 0x80, nullptr));
+
+    // Turned by 180 degrees on a tiled buffer, the plane takes no linear one.
+    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    PlaneIds planes = find_planes(kms.fd);
+    std::uint32_t tiled = make_fb(kms.fd, w, h, 0xffff00, DRM_FORMAT_XRGB8888, true);
+    RESULT("rotate", commit(kms.fd, {{planes.primary, "FB_ID", tiled}, {planes.primary, "rotation", 4}}, 0, 0));
+    RESULT("flip-linear-rotated", drmModePageFlip(kms.fd, kms.crtc, b, 0, nullptr));
+    std::uint32_t tiled2 = make_fb(kms.fd, w, h, 0x00ffff, DRM_FORMAT_XRGB8888, true);
+    RESULT("flip-tiled-rotated", drmModePageFlip(kms.fd, kms.crtc, tiled2, 0, nullptr));
+    return 0;
+}
+
+int scenario_vblank(const kit::Args&) {
+    Kms kms = open_kms();
+    std::uint32_t a = make_fb(kms.fd, kms.mode.hdisplay, kms.mode.vdisplay, 0xff0000);
+    RESULT("setcrtc", set_crtc(kms, a));
+    drmVBlank vbl{};
+    vbl.request.type = DRM_VBLANK_RELATIVE;
+    vbl.request.sequence = 0;
+    RESULT("query", drmWaitVBlank(kms.fd, &vbl));
+    unsigned now = vbl.reply.sequence;
+    vbl = {};
+    vbl.request.type = DRM_VBLANK_RELATIVE;
+    vbl.request.sequence = 1;
+    int ret = drmWaitVBlank(kms.fd, &vbl);
+    report("wait ret=%d errno=%d advanced=%u", ret, ret == 0 ? 0 : errno, vbl.reply.sequence - now);
+    vbl = {};
+    vbl.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_EVENT);
+    vbl.request.sequence = 2;
+    vbl.request.signal = 9;
+    ret = drmWaitVBlank(kms.fd, &vbl);
+    unsigned wanted = vbl.reply.sequence;
+    report("wait-event ret=%d errno=%d", ret, ret == 0 ? 0 : errno);
+    handle_events(kms.fd, true);
+    report("wanted sequence=%u", wanted);
+    vbl = {};
+    vbl.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY);
+    RESULT("second-crtc", drmWaitVBlank(kms.fd, &vbl));
+    // Off, the counter stops: no vblank to wait for.
+    RESULT("off", drmModeSetCrtc(kms.fd, kms.crtc, 0, 0, 0, nullptr, 0, nullptr));
+    vbl = {};
+    vbl.request.type = DRM_VBLANK_RELATIVE;
+    RESULT("query-off", drmWaitVBlank(kms.fd, &vbl));
+    return 0;
+}
+
+int scenario_atomic(const kit::Args&) {
+    Kms kms = open_kms();
+    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    PlaneIds planes = find_planes(kms.fd);
+    std::uint32_t w = kms.mode.hdisplay;
+    std::uint32_t h = kms.mode.vdisplay;
+    std::uint32_t a = make_fb(kms.fd, w, h, 0xff0000);
+    std::uint32_t b = make_fb(kms.fd, w, h, 0x00ff00);
+    RESULT("setcrtc", set_crtc(kms, a));
+    constexpr std::uint32_t kFlip = DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK;
+    // Both made ready first, so the second follows the first at once.
+    drmModeAtomicReq* to_b = request(kms.fd, {{planes.primary, "FB_ID", b}});
+    drmModeAtomicReq* to_a = request(kms.fd, {{planes.primary, "FB_ID", a}});
+    RESULT("commit", commit(kms.fd, to_b, kFlip, 42));
+    RESULT("commit-again", commit(kms.fd, to_a, kFlip, 43));
+    handle_events(kms.fd, false);
+    // A plane on no CRTC: nothing to wait for, no event.
+    RESULT("commit-off-crtc", commit(kms.fd, {{planes.overlay, "rotation", 1}}, kFlip, 44));
+    pollfd p{kms.fd, POLLIN, 0};
+    report("poll-after ready=%d", poll(&p, 1, 100));
+    return 0;
+}
+
+int scenario_overlay(const kit::Args&) {
+    Kms kms = open_kms();
+    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    PlaneIds planes = find_planes(kms.fd);
+    std::uint32_t w = kms.mode.hdisplay;
+    std::uint32_t h = kms.mode.vdisplay;
+    std::uint32_t a = make_fb(kms.fd, w, h, 0xff0000);
+    // 100 x 50, turned a quarter turn onto 100 x 200 at (20, 40): scaled 2x down the CRTC's rows.
+    std::uint32_t b = make_fb(kms.fd, 100, 50, 0x00ff00, DRM_FORMAT_XRGB8888, true);
+    RESULT("setcrtc", set_crtc(kms, a));
+    int ret = commit(kms.fd,
+                     {{planes.overlay, "FB_ID", b},
+                      {planes.overlay, "CRTC_ID", kms.crtc},
+                      {planes.overlay, "CRTC_X", 20},
+                      {planes.overlay, "CRTC_Y", 40},
+                      {planes.overlay, "CRTC_W", 50},
+                      {planes.overlay, "CRTC_H", 200},
+                      {planes.overlay, "SRC_X", 0},
+                      {planes.overlay, "SRC_Y", 0},
+                      {planes.overlay, "SRC_W", 100 << 16},
+                      {planes.overlay, "SRC_H", 50 << 16},
+                      {planes.overlay, "rotation", DRM_MODE_ROTATE_90}},
+                     0, 0);
+    report_result("overlay", ret, errno);
+    return 0;
+}
+
+int scenario_setplane(const kit::Args&) {
+    Kms kms = open_kms();
+    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+    PlaneIds planes = find_planes(kms.fd);
+    std::uint32_t a = make_fb(kms.fd, kms.mode.hdisplay, kms.mode.vdisplay, 0xff0000);
+    std::uint32_t b = make_fb(kms.fd, 100, 50, 0x00ff00);
+    RESULT("setcrtc", set_crtc(kms, a));
+    RESULT("past-edge",
+           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 680, 0, 100, 50, 0, 0, 100 << 16, 50 << 16));
+    RESULT("past-fb",
+           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 20, 40, 100, 50, 0, 0, 101 << 16, 50 << 16));
+    RESULT("no-fb",
+           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, 999, 0, 20, 40, 100, 50, 0, 0, 100 << 16, 50 << 16));
+    RESULT("part", drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 20, 40, 100, 50, 0, 0, 100 << 16, 50 << 16));
+    return 0;
+}
+
+constexpr kit::Scenario kScenarios[] = {
+    {"legacy", scenario_legacy},   {"vblank", scenario_vblank},     {"atomic", scenario_atomic},
+    {"overlay", scenario_overlay}, {"setplane", scenario_setplane},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = kit::run_scenario("flip_client", kScenarios, {argv + 1, argv + argc});
+    kit::report_shim();
+    return status;
+}

@@ -1,0 +1,328 @@
+// A client taking the roads to the mode other than the CRTC: the connector's
+// modes, mode blobs, plane positions and plane rotations. Every request is
+// repeated on EINTR and EAGAIN with the same structure, as libdrm's drmIoctl
+// does, with the client's own structures and lists; after each call the
+// client says whether they are still byte for byte what it handed over.
+//
+// landscape_client SCENARIO [ARGS...]
+
+#include "kit.h"
+
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+namespace {
+
+using kit::Args;
+using kit::report;
+
+struct Kms {
+    std::uint32_t crtc = 0;
+    std::uint32_t connector = 0;
+    std::uint32_t plane = 0;  // the first plane an atomic client sees: the primary
+};
+
+Kms find_kms(int fd) {
+    Kms kms;
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    drmModeRes* res = drmModeGetResources(fd);
+    drmModePlaneRes* planes = drmModeGetPlaneResources(fd);
+    if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1 || planes == nullptr ||
+        planes->count_planes < 1) {
+        report("no resources errno=%d", errno);
+        std::exit(3);
+    }
+    kms.crtc = res->crtcs[0];
+    kms.connector = res->connectors[0];
+    kms.plane = planes->planes[0];
+    drmModeFreePlaneResources(planes);
+    drmModeFreeResources(res);
+    return kms;
+}
+
+std::uint32_t prop_id(int fd, std::uint32_t obj, std::uint32_t type, const std::string& name) {
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, type);
+    std::uint32_t found = 0;
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && found == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr && name == prop->name) {
+            found = prop->prop_id;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return found;
+}
+
+// drmIoctl's loop, made here so that a build with 64-bit time_t calls its
+// own ioctl (__ioctl_time64 on 32-bit ARM), which libdrm would not.
+int repeat_ioctl(int fd, unsigned long request, void* arg) {
+    int ret = 0;
+    do {
+        ret = ioctl(fd, request, arg);
+    } while (ret == -1 && (errno == EINTR || errno == EAGAIN));
+    return ret;
+}
+
+std::uint64_t number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 0); }
+
+std::string mode_text(const drm_mode_modeinfo& m) {
+    std::string name(m.name, strnlen(m.name, sizeof m.name));
+    return "hdisplay=" + std::to_string(m.hdisplay) + " vdisplay=" + std::to_string(m.vdisplay) +
+           " htotal=" + std::to_string(m.htotal) + " name=" + (name.empty() ? "-" : name);
+}
+
+// The panel's own timings; landscape exchanges the visible sizes, as the
+// library shows them to its client.
+drm_mode_modeinfo mode_of(bool landscape, const char* name) {
+    drm_mode_modeinfo m{};
+    m.hdisplay = landscape ? 1280 : 720;
+    m.vdisplay = landscape ? 720 : 1280;
+    m.hsync_start = 740;
+    m.hsync_end = 750;
+    m.htotal = 780;
+    m.vsync_start = 1290;
+    m.vsync_end = 1292;
+    m.vtotal = 1300;
+    m.clock = 60840;
+    m.vrefresh = 60;
+    std::snprintf(m.name, sizeof m.name, "%s", name);
+    return m;
+}
+
+template <typename T>
+bool same(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// GETCONNECTOR with room for ANNOUNCED modes ("auto": as many as a first
+// call says), in a list of four filled with a pattern beforehand. ID is the
+// connector's ("auto": the first).
+int scenario_connector(const Args& args) {
+    int fd = kit::open_node();
+    Kms kms = find_kms(fd);
+    drm_mode_get_connector conn{};
+    conn.connector_id =
+        args.size() > 1 && args[1] != "auto" ? static_cast<std::uint32_t>(number(args[1])) : kms.connector;
+    std::uint32_t announced = 0;
+    if (args.empty() || args[0] == "auto") {
+        repeat_ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn);
+        announced = conn.count_modes;
+    } else {
+        announced = static_cast<std::uint32_t>(number(args[0]));
+    }
+    constexpr std::uint32_t kRoom = 4;
+    drm_mode_modeinfo modes[kRoom];
+    drm_mode_modeinfo pattern;
+    std::memset(&pattern, 0xa5, sizeof pattern);
+    for (auto& m : modes) {
+        m = pattern;
+    }
+    drm_mode_get_connector given{};
+    given.connector_id = conn.connector_id;
+    given.count_modes = announced < kRoom ? announced : kRoom;
+    given.modes_ptr = reinterpret_cast<std::uintptr_t>(modes);
+    given.mm_width = 7;
+    given.mm_height = 9;
+    conn = given;
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn);
+    report("getconnector ret=%d errno=%d count_modes=%u mm_width=%u mm_height=%u", ret, ret == 0 ? 0 : errno,
+           conn.count_modes, conn.mm_width, conn.mm_height);
+    for (std::uint32_t i = 0; i < kRoom; ++i) {
+        if (same(modes[i], pattern)) {
+            report("mode index=%u untouched=1", i);
+        } else {
+            report("mode index=%u %s", i, mode_text(modes[i]).c_str());
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+// A blob read back: its length first, then its bytes.
+void report_blob(int fd, const char* what, std::uint32_t id) {
+    drm_mode_get_blob blob{};
+    blob.blob_id = id;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_GETPROPBLOB, &blob);
+    std::vector<unsigned char> data(blob.length);
+    if (ret == 0 && !data.empty()) {
+        blob.data = reinterpret_cast<std::uintptr_t>(data.data());
+        ret = repeat_ioctl(fd, DRM_IOCTL_MODE_GETPROPBLOB, &blob);
+    }
+    if (ret == 0 && data.size() == sizeof(drm_mode_modeinfo)) {
+        drm_mode_modeinfo m;
+        std::memcpy(&m, data.data(), sizeof m);
+        report("%s ret=0 length=%u %s", what, blob.length, mode_text(m).c_str());
+    } else {
+        report("%s ret=%d length=%u", what, ret, blob.length);
+    }
+}
+
+// CREATEPROPBLOB of KIND: "landscape" (the mode as the client sees it),
+// "portrait" (the panel's own), or "short" (16 bytes, no mode), with the
+// mode named NAME; then the blob read back.
+int scenario_blob(const Args& args) {
+    int fd = kit::open_node();
+    const std::string kind = args.empty() ? "landscape" : args[0];
+    const char* name = args.size() > 1 ? args[1].c_str() : (kind == "portrait" ? "720x1280" : "1280x720");
+    drm_mode_modeinfo mode = mode_of(kind != "portrait", name);
+    const drm_mode_modeinfo copy = mode;
+    drm_mode_create_blob create{};
+    create.data = reinterpret_cast<std::uintptr_t>(&mode);
+    create.length = kind == "short" ? 16 : sizeof mode;
+    drm_mode_create_blob given = create;
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_CREATEPROPBLOB, &create);
+    given.blob_id = create.blob_id;  // the one field the kernel answers
+    report("createblob ret=%d errno=%d unchanged=%d", ret, ret == 0 ? 0 : errno,
+           same(mode, copy) && same(create, given) ? 1 : 0);
+    if (ret == 0) {
+        report_blob(fd, "readblob", create.blob_id);
+    }
+    close(fd);
+    return 0;
+}
+
+// The CRTC's MODE_ID blob, found as an atomic client finds it; then a blob
+// that does not exist, read into a list filled beforehand.
+int scenario_crtc_blob(const Args&) {
+    int fd = kit::open_node();
+    Kms kms = find_kms(fd);
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, kms.crtc, DRM_MODE_OBJECT_CRTC);
+    const std::uint32_t mode_id = prop_id(fd, kms.crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID");
+    std::uint64_t blob = 0;
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
+        if (props->props[i] == mode_id) {
+            blob = props->prop_values[i];
+        }
+    }
+    drmModeFreeObjectProperties(props);
+    report_blob(fd, "modeblob", static_cast<std::uint32_t>(blob));
+
+    drm_mode_modeinfo filled;
+    std::memset(&filled, 0x5a, sizeof filled);
+    const drm_mode_modeinfo copy = filled;
+    drm_mode_get_blob missing{};
+    missing.blob_id = static_cast<std::uint32_t>(blob) + 1000;
+    missing.length = sizeof filled;
+    missing.data = reinterpret_cast<std::uintptr_t>(&filled);
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_GETPROPBLOB, &missing);
+    report("missingblob ret=%d errno=%d untouched=%d", ret, ret == 0 ? 0 : errno, same(filled, copy) ? 1 : 0);
+    close(fd);
+    return 0;
+}
+
+// SETPLANE of the first plane on the CRTC at X Y W H, showing W x H of the
+// CRTC's framebuffer from its top left.
+int scenario_setplane(const Args& args) {
+    int fd = kit::open_node();
+    Kms kms = find_kms(fd);
+    drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
+    drm_mode_set_plane plane{};
+    plane.plane_id = kms.plane;
+    plane.crtc_id = kms.crtc;
+    plane.fb_id = crtc != nullptr && crtc->buffer_id != 0 ? crtc->buffer_id : 1;
+    drmModeFreeCrtc(crtc);
+    plane.crtc_x = static_cast<std::int32_t>(std::strtol(args.at(0).c_str(), nullptr, 0));
+    plane.crtc_y = static_cast<std::int32_t>(std::strtol(args.at(1).c_str(), nullptr, 0));
+    plane.crtc_w = static_cast<std::uint32_t>(number(args.at(2)));
+    plane.crtc_h = static_cast<std::uint32_t>(number(args.at(3)));
+    plane.src_w = plane.crtc_w << 16;
+    plane.src_h = plane.crtc_h << 16;
+    const drm_mode_set_plane copy = plane;
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_SETPLANE, &plane);
+    report("setplane ret=%d errno=%d unchanged=%d", ret, ret == 0 ? 0 : errno, same(plane, copy) ? 1 : 0);
+    close(fd);
+    return 0;
+}
+
+// An atomic commit of NAME=VALUE properties of the first plane, the plane
+// listed COUNT times (objects=COUNT, first; 1 by default).
+int scenario_atomic(const Args& args) {
+    int fd = kit::open_node();
+    Kms kms = find_kms(fd);
+    std::uint32_t objects = 1;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> values;
+    for (const std::string& arg : args) {
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const std::uint64_t value = number(arg.substr(eq + 1));
+        if (name == "objects") {
+            objects = static_cast<std::uint32_t>(value);
+            continue;
+        }
+        ids.push_back(prop_id(fd, kms.plane, DRM_MODE_OBJECT_PLANE, name));
+        values.push_back(value);
+    }
+    std::vector<std::uint32_t> objs(objects, kms.plane);
+    std::vector<std::uint32_t> counts(objects, static_cast<std::uint32_t>(ids.size()));
+    std::vector<std::uint32_t> all_ids;
+    std::vector<std::uint64_t> all_values;
+    for (std::uint32_t i = 0; i < objects; ++i) {
+        all_ids.insert(all_ids.end(), ids.begin(), ids.end());
+        all_values.insert(all_values.end(), values.begin(), values.end());
+    }
+    const auto objs_copy = objs;
+    const auto counts_copy = counts;
+    const auto ids_copy = all_ids;
+    const auto values_copy = all_values;
+    drm_mode_atomic commit{};
+    commit.count_objs = objects;
+    commit.objs_ptr = reinterpret_cast<std::uintptr_t>(objs.data());
+    commit.count_props_ptr = reinterpret_cast<std::uintptr_t>(counts.data());
+    commit.props_ptr = reinterpret_cast<std::uintptr_t>(all_ids.data());
+    commit.prop_values_ptr = reinterpret_cast<std::uintptr_t>(all_values.data());
+    const drm_mode_atomic copy = commit;
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &commit);
+    const bool unchanged = same(commit, copy) && objs == objs_copy && counts == counts_copy && all_ids == ids_copy &&
+                           all_values == values_copy;
+    report("atomic ret=%d errno=%d unchanged=%d", ret, ret == 0 ? 0 : errno, unchanged ? 1 : 0);
+    close(fd);
+    return 0;
+}
+
+// OBJ_SETPROPERTY of the first plane's rotation to VALUE.
+int scenario_setprop_rotation(const Args& args) {
+    int fd = kit::open_node();
+    Kms kms = find_kms(fd);
+    drm_mode_obj_set_property set{};
+    set.obj_id = kms.plane;
+    set.obj_type = DRM_MODE_OBJECT_PLANE;
+    set.prop_id = prop_id(fd, kms.plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    set.value = number(args.at(0));
+    const drm_mode_obj_set_property copy = set;
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &set);
+    report("setprop ret=%d errno=%d unchanged=%d", ret, ret == 0 ? 0 : errno, same(set, copy) ? 1 : 0);
+    close(fd);
+    return 0;
+}
+
+constexpr kit::Scenario kScenarios[] = {
+    {"connector", scenario_connector}, {"blob", scenario_blob},     {"crtc-blob", scenario_crtc_blob},
+    {"setplane", scenario_setplane},   {"atomic", scenario_atomic}, {"setprop-rotation", scenario_setprop_rotation},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = kit::run_scenario("landscape_client", kScenarios, {argv + 1, argv + argc});
+    kit::report_shim();
+    return status;
+}
