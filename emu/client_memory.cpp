@@ -49,9 +49,11 @@ int by_process_vm(void* to, const void* from, std::size_t size, bool to_client) 
     return done == static_cast<ssize_t>(size) ? 1 : 0;
 }
 
+// Straight system calls: the device takes over libc's read, write and
+// close, which wait for the device's lock, held here.
 bool by_pipe(void* to, const void* from, std::size_t size) {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (syscall(SYS_pipe2, ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         return false;
     }
     bool ok = true;
@@ -59,11 +61,9 @@ bool by_pipe(void* to, const void* from, std::size_t size) {
     const auto* in = static_cast<const std::uint8_t*>(from);
     for (std::size_t at = 0; ok && at < size; at += kChunk) {
         std::size_t n = size - at < kChunk ? size - at : kChunk;
-        ok = write(ends[1], in + at, n) == static_cast<ssize_t>(n) &&
-             read(ends[0], out + at, n) == static_cast<ssize_t>(n);
+        ok = syscall(SYS_write, ends[1], in + at, n) == static_cast<long>(n) &&
+             syscall(SYS_read, ends[0], out + at, n) == static_cast<long>(n);
     }
-    // Not libc's close, which the device takes over and which waits for the
-    // device's lock, held here.
     syscall(SYS_close, ends[0]);
     syscall(SYS_close, ends[1]);
     return ok;
