@@ -13,15 +13,16 @@ constexpr std::uint64_t kRecordedEntries = 64;
 // A list of the client's, as far as its address can be read, comma-separated.
 template <typename T>
 void list_field(Call& call, const char* key, std::uint64_t address, std::uint64_t count) {
-    const auto* list = user_list<const T>(address);
-    if (list == nullptr || count == 0) {
+    std::string text;
+    std::uint64_t i = 0;
+    T entry{};
+    for (; i < count && i < kRecordedEntries && get_entry(address, static_cast<std::size_t>(i), &entry); ++i) {
+        text += (i == 0 ? "" : ",") + std::to_string(entry);
+    }
+    if (i == 0) {
         return;
     }
-    std::string text;
-    for (std::uint64_t i = 0; i < count && i < kRecordedEntries; ++i) {
-        text += (i == 0 ? "" : ",") + std::to_string(list[i]);
-    }
-    if (count > kRecordedEntries) {
+    if (count > i) {
         text += ",...";
     }
     call.add_text(key, text.c_str(), text.size());
@@ -33,9 +34,10 @@ void atomic_fields(Call& call, const drm_mode_atomic& commit) {
     list_field<std::uint32_t>(call, "objs", commit.objs_ptr, commit.count_objs);
     list_field<std::uint32_t>(call, "count_props", commit.count_props_ptr, commit.count_objs);
     std::uint64_t total = 0;
-    const auto* counts = user_list<const std::uint32_t>(commit.count_props_ptr);
-    for (std::uint32_t i = 0; counts != nullptr && i < commit.count_objs && i < kRecordedEntries; ++i) {
-        total += counts[i];
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0;
+         i < commit.count_objs && i < kRecordedEntries && get_entry(commit.count_props_ptr, i, &count); ++i) {
+        total += count;
     }
     list_field<std::uint32_t>(call, "props", commit.props_ptr, total);
     list_field<std::uint64_t>(call, "values", commit.prop_values_ptr, total);
@@ -216,11 +218,10 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
         const auto* blob = static_cast<const drm_mode_create_blob*>(arg);
         call.add("length", blob->length);
         // A blob of a mode's size, as the mode it would be.
-        const auto* mode =
-            blob->length == sizeof(drm_mode_modeinfo) ? user_list<const drm_mode_modeinfo>(blob->data) : nullptr;
-        if (mode != nullptr) {
-            mode_fields(call, *mode);
-            call.add_text("name", mode->name, sizeof mode->name);
+        drm_mode_modeinfo mode{};
+        if (blob->length == sizeof mode && get_entry(blob->data, 0, &mode)) {
+            mode_fields(call, mode);
+            call.add_text("name", mode.name, sizeof mode.name);
         }
         break;
     }

@@ -18,6 +18,8 @@
 #include <drm_mode.h>
 #include <omap/omap_drm.h>
 
+#include "client_memory.h"
+
 namespace omapemu {
 
 // One open of the node: the kernel's drm_file. Descriptors made by dup share it.
@@ -405,16 +407,5 @@ int scanout_changed(Device& dev);
 // The device was set up: the pictures of what the panel shows at start.
 void scanout_started(Device& dev);
 int dirty_fb(Device&, File&, void*, Call&);
-
-// A user address as the kernel reads it: an address that does not fit this
-// process's pointers (a sign-extended 32-bit pointer, say) is a fault, not a
-// truncated pointer. nullptr means the kernel would answer EFAULT.
-template <typename T>
-T* user_list(std::uint64_t address) {
-    if (address == 0 || address > UINTPTR_MAX) {
-        return nullptr;
-    }
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
-}
 
 }  // namespace omapemu

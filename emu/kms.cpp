@@ -40,13 +40,9 @@ bool timings_consistent(const drm_mode_modeinfo& m) {
 // full count is returned.
 int fill_ids(std::uint64_t address, std::uint32_t* count, const std::vector<std::uint32_t>& ids) {
     auto n = static_cast<std::uint32_t>(ids.size());
-    if (*count > 0 && n > 0) {
-        auto* list = user_list<std::uint32_t>(address);
-        for (std::uint32_t i = 0; i < n && i < *count; ++i) {
-            if (list == nullptr) {
-                return -EFAULT;
-            }
-            list[i] = ids[i];
+    for (std::uint32_t i = 0; i < n && i < *count; ++i) {
+        if (!put_entry(address, i, ids[i])) {
+            return -EFAULT;
         }
     }
     *count = n;
@@ -85,11 +81,12 @@ int get_resources(Device& dev, File& file, void* arg, Call& call) {
             fbs.push_back(id);
         }
     }
+    // In the core's order: a fault stops the lists after it.
     int ret = 0;
     if ((ret = fill_ids(res->fb_id_ptr, &res->count_fbs, fbs)) != 0 ||
         (ret = fill_ids(res->crtc_id_ptr, &res->count_crtcs, {dev.crtc_id})) != 0 ||
-        (ret = fill_ids(res->connector_id_ptr, &res->count_connectors, {dev.connector_id})) != 0 ||
-        (ret = fill_ids(res->encoder_id_ptr, &res->count_encoders, {dev.encoder_id})) != 0) {
+        (ret = fill_ids(res->encoder_id_ptr, &res->count_encoders, {dev.encoder_id})) != 0 ||
+        (ret = fill_ids(res->connector_id_ptr, &res->count_connectors, {dev.connector_id})) != 0) {
         return ret;
     }
     res->min_width = 32;
@@ -106,20 +103,12 @@ int get_connector(Device& dev, File& file, void* arg, Call&) {
         return -ENOENT;
     }
     // Encoders and modes are copied all or nothing, as the core does.
-    if (conn->count_encoders >= 1) {
-        auto* list = user_list<std::uint32_t>(conn->encoders_ptr);
-        if (list == nullptr) {
-            return -EFAULT;
-        }
-        list[0] = dev.encoder_id;
+    if (conn->count_encoders >= 1 && !put_entry(conn->encoders_ptr, 0, dev.encoder_id)) {
+        return -EFAULT;
     }
     conn->count_encoders = 1;
-    if (conn->count_modes >= 1) {
-        auto* list = user_list<drm_mode_modeinfo>(conn->modes_ptr);
-        if (list == nullptr) {
-            return -EFAULT;
-        }
-        list[0] = dev.panel_mode;
+    if (conn->count_modes >= 1 && !put_entry(conn->modes_ptr, 0, dev.panel_mode)) {
+        return -EFAULT;
     }
     conn->count_modes = 1;
     int ret = list_properties(dev, file, DRM_MODE_OBJECT_CONNECTOR, &conn->count_props, conn->props_ptr,
@@ -200,12 +189,12 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     if (crtc->count_connectors == 0) {
         return -EINVAL;
     }
-    const auto* connectors = user_list<const std::uint32_t>(crtc->set_connectors_ptr);
-    if (connectors == nullptr) {
-        return -EFAULT;
-    }
     for (std::uint32_t i = 0; i < crtc->count_connectors; ++i) {
-        if (connectors[i] != dev.connector_id) {
+        std::uint32_t connector = 0;
+        if (!get_entry(crtc->set_connectors_ptr, i, &connector)) {
+            return -EFAULT;
+        }
+        if (connector != dev.connector_id) {
             return -ENOENT;
         }
     }
@@ -258,11 +247,10 @@ int get_gamma(Device& dev, File&, void* arg, Call&) {
     }
     std::uint64_t lists[] = {lut->red, lut->green, lut->blue};
     for (std::uint32_t channel = 0; channel < 3; ++channel) {
-        auto* out = user_list<std::uint16_t>(lists[channel]);
-        if (out == nullptr) {
+        if (!copy_to_client(lists[channel], dev.gamma.data() + channel * kGammaSize,
+                            kGammaSize * sizeof(std::uint16_t))) {
             return -EFAULT;
         }
-        std::memcpy(out, dev.gamma.data() + channel * kGammaSize, kGammaSize * sizeof(std::uint16_t));
     }
     return 0;
 }
@@ -278,11 +266,10 @@ int set_gamma(Device& dev, File&, void* arg, Call&) {
     std::vector<std::uint16_t> gamma(3 * kGammaSize);
     std::uint64_t lists[] = {lut->red, lut->green, lut->blue};
     for (std::uint32_t channel = 0; channel < 3; ++channel) {
-        const auto* in = user_list<const std::uint16_t>(lists[channel]);
-        if (in == nullptr) {
+        if (!copy_from_client(gamma.data() + channel * kGammaSize, lists[channel],
+                              kGammaSize * sizeof(std::uint16_t))) {
             return -EFAULT;
         }
-        std::memcpy(gamma.data() + channel * kGammaSize, in, kGammaSize * sizeof(std::uint16_t));
     }
     dev.gamma = std::move(gamma);
     return 0;
@@ -351,12 +338,8 @@ namespace {
 // The core's copy-out of a version string: at most the capacity, full length back.
 int copy_string(const char* text, std::uint64_t address, __kernel_size_t* len) {
     std::size_t n = std::strlen(text);
-    if (*len > 0 && n > 0) {
-        auto* out = user_list<char>(address);
-        if (out == nullptr) {
-            return -EFAULT;
-        }
-        std::memcpy(out, text, *len < n ? *len : n);
+    if (*len > 0 && n > 0 && !copy_to_client(address, text, *len < n ? *len : n)) {
+        return -EFAULT;
     }
     *len = n;
     return 0;

@@ -103,14 +103,8 @@ int list_properties(Device& dev, const File& file, std::uint32_t type, std::uint
         if (it == dev.properties.end() || (it->second.atomic_only && !file.atomic)) {
             continue;
         }
-        if (n < *count) {
-            auto* ids = user_list<std::uint32_t>(ids_ptr);
-            auto* values = user_list<std::uint64_t>(values_ptr);
-            if (ids == nullptr || values == nullptr) {
-                return -EFAULT;
-            }
-            ids[n] = pv.prop;
-            values[n] = pv.value;
+        if (n < *count && (!put_entry(ids_ptr, n, pv.prop) || !put_entry(values_ptr, n, pv.value))) {
+            return -EFAULT;
         }
         ++n;
     }
@@ -126,12 +120,8 @@ int get_prop_blob(Device& dev, File&, void* arg, Call& call) {
     }
     // The data only into a buffer of exactly its length; the length always.
     auto length = static_cast<std::uint32_t>(it->second.size());
-    if (req->length == length) {
-        auto* out = user_list<std::uint8_t>(req->data);
-        if (out == nullptr) {
-            return -EFAULT;
-        }
-        std::memcpy(out, it->second.data(), length);
+    if (req->length == length && !copy_to_client(req->data, it->second.data(), length)) {
+        return -EFAULT;
     }
     req->length = length;
     call.add("out_length", length);
@@ -143,12 +133,12 @@ int create_prop_blob(Device& dev, File& file, void* arg, Call& call) {
     if (req->length == 0) {
         return -EINVAL;
     }
-    const auto* data = user_list<const std::uint8_t>(req->data);
-    if (data == nullptr) {
+    std::vector<std::uint8_t> data(req->length);
+    if (!copy_from_client(data.data(), req->data, req->length)) {
         return -EFAULT;
     }
     std::uint32_t id = dev.new_id();
-    dev.blobs[id] = std::vector<std::uint8_t>(data, data + req->length);
+    dev.blobs[id] = std::move(data);
     dev.blob_owners[id] = &file;
     req->blob_id = id;
     call.add("new_blob_id", id);

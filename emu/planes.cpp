@@ -654,11 +654,9 @@ int get_plane_resources(Device& dev, File& file, void* arg, Call& call) {
             continue;
         }
         if (count < res->count_planes) {
-            auto* ids = user_list<std::uint32_t>(res->plane_id_ptr);
-            if (ids == nullptr) {
+            if (!put_entry(res->plane_id_ptr, count, plane.id)) {
                 return -EFAULT;
             }
-            ids[count] = plane.id;
             append(&listed, plane.id);
         }
         ++count;
@@ -687,12 +685,8 @@ int get_plane(Device& dev, File&, void* arg, Call& call) {
     const std::uint32_t* formats = plane->type == kPlaneCursor ? kCursorFormats : kPlaneFormats;
     auto n =
         static_cast<std::uint32_t>(plane->type == kPlaneCursor ? std::size(kCursorFormats) : std::size(kPlaneFormats));
-    if (req->count_format_types >= n) {
-        auto* list = user_list<std::uint32_t>(req->format_type_ptr);
-        if (list == nullptr) {
-            return -EFAULT;
-        }
-        std::memcpy(list, formats, n * sizeof *formats);
+    if (req->count_format_types >= n && !copy_to_client(req->format_type_ptr, formats, n * sizeof *formats)) {
+        return -EFAULT;
     }
     req->count_format_types = n;
     call.add("out_fb_id", req->fb_id);
@@ -716,14 +710,10 @@ int obj_get_properties(Device& dev, File& file, void* arg, Call& call) {
             if (dev.properties.at(plane->props[i].prop).atomic_only && !file.atomic) {
                 continue;
             }
-            if (count < req->count_props) {
-                auto* ids = user_list<std::uint32_t>(req->props_ptr);
-                auto* values = user_list<std::uint64_t>(req->prop_values_ptr);
-                if (ids == nullptr || values == nullptr) {
-                    return -EFAULT;
-                }
-                ids[count] = plane->props[i].prop;
-                values[count] = value_of(dev, *plane, i);
+            // The id, then the value, as the core copies them.
+            if (count < req->count_props && (!put_entry(req->props_ptr, count, plane->props[i].prop) ||
+                                             !put_entry(req->prop_values_ptr, count, value_of(dev, *plane, i)))) {
+                return -EFAULT;
             }
             ++count;
         }
@@ -755,24 +745,21 @@ int get_property(Device& dev, File&, void* arg, Call& call) {
     // Values and enumerations: at most the announced capacity, the full count back.
     auto count_values = static_cast<std::uint32_t>(prop.values.size());
     for (std::uint32_t i = 0; i < count_values && i < req->count_values; ++i) {
-        auto* list = user_list<std::uint64_t>(req->values_ptr);
-        if (list == nullptr) {
+        if (!put_entry(req->values_ptr, i, prop.values[i])) {
             return -EFAULT;
         }
-        list[i] = prop.values[i];
     }
     req->count_values = count_values;
     std::uint32_t type = prop.flags & (DRM_MODE_PROP_LEGACY_TYPE | DRM_MODE_PROP_EXTENDED_TYPE);
     if (type == DRM_MODE_PROP_ENUM || type == DRM_MODE_PROP_BITMASK) {
         auto count_enums = static_cast<std::uint32_t>(prop.enums.size());
         for (std::uint32_t i = 0; i < count_enums && i < req->count_enum_blobs; ++i) {
-            auto* list = user_list<drm_mode_property_enum>(req->enum_blob_ptr);
-            if (list == nullptr) {
+            drm_mode_property_enum entry{};
+            entry.value = prop.enums[i].value;
+            std::memcpy(entry.name, prop.enums[i].name.data(), prop.enums[i].name.size());
+            if (!put_entry(req->enum_blob_ptr, i, entry)) {
                 return -EFAULT;
             }
-            list[i].value = prop.enums[i].value;
-            std::memset(list[i].name, 0, sizeof list[i].name);
-            std::memcpy(list[i].name, prop.enums[i].name.data(), prop.enums[i].name.size());
         }
         req->count_enum_blobs = count_enums;
     } else if (type == DRM_MODE_PROP_BLOB) {
@@ -878,46 +865,48 @@ int atomic_commit(Device& dev, File& file, void* arg, Call&) {
     if ((req->flags & DRM_MODE_ATOMIC_TEST_ONLY) != 0 && (req->flags & DRM_MODE_PAGE_FLIP_EVENT) != 0) {
         return -EINVAL;
     }
-    const auto* objs = user_list<const std::uint32_t>(req->objs_ptr);
-    const auto* counts = user_list<const std::uint32_t>(req->count_props_ptr);
-    const auto* props = user_list<const std::uint32_t>(req->props_ptr);
-    const auto* values = user_list<const std::uint64_t>(req->prop_values_ptr);
     std::vector<Staged> staging;
     ObjectsStaged objects = current_objects(dev);
     std::size_t k = 0;
+    // Each entry read as the core reads it: the object, its count, then per
+    // property its id and its value.
     for (std::uint32_t i = 0; i < req->count_objs; ++i) {
-        if (objs == nullptr) {
+        std::uint32_t obj = 0;
+        if (!get_entry(req->objs_ptr, i, &obj)) {
             return -EFAULT;
         }
-        if (!has_properties(object_type(dev, objs[i]))) {
+        if (!has_properties(object_type(dev, obj))) {
             return -ENOENT;
         }
-        if (counts == nullptr) {
+        std::uint32_t count = 0;
+        if (!get_entry(req->count_props_ptr, i, &count)) {
             return -EFAULT;
         }
-        Plane* plane = find_plane(dev, objs[i]);
-        for (std::uint32_t j = 0; j < counts[i]; ++j, ++k) {
-            if (props == nullptr) {
+        Plane* plane = find_plane(dev, obj);
+        for (std::uint32_t j = 0; j < count; ++j, ++k) {
+            std::uint32_t prop = 0;
+            std::uint64_t value = 0;
+            if (!get_entry(req->props_ptr, k, &prop)) {
                 return -EFAULT;
             }
             if (plane == nullptr) {
-                if (values == nullptr) {
+                if (!get_entry(req->prop_values_ptr, k, &value)) {
                     return -EFAULT;
                 }
-                int ret = stage_object_property(dev, objects, object_type(dev, objs[i]), props[k], values[k]);
+                int ret = stage_object_property(dev, objects, object_type(dev, obj), prop, value);
                 if (ret != 0) {
                     return ret;
                 }
                 continue;
             }
-            int index = find_prop(*plane, props[k]);
+            int index = find_prop(*plane, prop);
             if (index < 0) {
                 return -ENOENT;
             }
-            if (values == nullptr) {
+            if (!get_entry(req->prop_values_ptr, k, &value)) {
                 return -EFAULT;
             }
-            int ret = stage_value(dev, staging, *plane, static_cast<std::size_t>(index), values[k]);
+            int ret = stage_value(dev, staging, *plane, static_cast<std::size_t>(index), value);
             if (ret != 0) {
                 return ret;
             }

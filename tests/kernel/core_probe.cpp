@@ -1,0 +1,494 @@
+// Asks the DRM core one question and prints its answer as one line, in a
+// form that does not depend on the device's layout (how many planes, which
+// ids): results and errno names, whether a count is the full one or the
+// capacity the caller gave, and how many entries were filled. The kernel
+// bench runs it on vkms and on the emulated device, and the answers must
+// agree.
+//
+// core_probe CASE     (core_probe without arguments lists the cases)
+//
+// It starts from the display as the boot console leaves it: a mode on the
+// CRTC, nothing on the primary plane.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <drm_fourcc.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+namespace {
+
+constexpr std::uint32_t kMark32 = 0xdeadbeef;
+constexpr std::uint64_t kMark64 = 0xdeadbeefdeadbeefULL;
+
+int fd = -1;
+
+const char* err(int ret, int error) {
+    if (ret == 0) {
+        return "0";
+    }
+    const char* name = strerrorname_np(error);
+    return name != nullptr ? name : "?";
+}
+
+int call(unsigned long request, void* arg) { return drmIoctl(fd, request, arg) == 0 ? 0 : -1; }
+
+// A page that is no longer mapped: the kernel answers EFAULT for it.
+std::uint64_t unmapped() {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    munmap(page, 4096);
+    return reinterpret_cast<std::uintptr_t>(page);
+}
+
+template <typename T>
+std::uint64_t ptr(std::vector<T>& v) {
+    return reinterpret_cast<std::uintptr_t>(v.data());
+}
+
+template <typename T>
+unsigned filled(const std::vector<T>& v, T mark) {
+    unsigned n = 0;
+    for (const T& x : v) {
+        n += x != mark ? 1 : 0;
+    }
+    return n;
+}
+
+// "full" when the count is the one a count-only query gives, "asked" when it
+// is the caller's capacity, else the number.
+std::string count(std::uint32_t got, std::uint32_t full, std::uint32_t asked) {
+    if (got == full) {
+        return "full";
+    }
+    if (got == asked) {
+        return "asked";
+    }
+    return std::to_string(got);
+}
+
+std::uint32_t property(std::uint32_t object, std::uint32_t type, const char* name, std::uint64_t* value = nullptr) {
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
+    std::uint32_t id = 0;
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
+            id = prop->prop_id;
+            if (value != nullptr) {
+                *value = props->prop_values[i];
+            }
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return id;
+}
+
+std::vector<std::uint32_t> planes() {
+    std::vector<std::uint32_t> ids;
+    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
+    for (std::uint32_t i = 0; res != nullptr && i < res->count_planes; ++i) {
+        ids.push_back(res->planes[i]);
+    }
+    drmModeFreePlaneResources(res);
+    return ids;
+}
+
+std::uint32_t primary() {
+    for (std::uint32_t plane : planes()) {
+        std::uint64_t type = 0;
+        if (property(plane, DRM_MODE_OBJECT_PLANE, "type", &type) != 0 && type == DRM_PLANE_TYPE_PRIMARY) {
+            return plane;
+        }
+    }
+    return 0;
+}
+
+struct Output {
+    std::uint32_t crtc = 0;
+    std::uint32_t connector = 0;
+    drmModeModeInfo mode{};
+};
+
+Output output() {
+    Output out;
+    drmModeRes* res = drmModeGetResources(fd);
+    if (res != nullptr && res->count_crtcs > 0 && res->count_connectors > 0) {
+        out.crtc = res->crtcs[0];
+        out.connector = res->connectors[0];
+        drmModeCrtc* crtc = drmModeGetCrtc(fd, out.crtc);
+        if (crtc != nullptr) {
+            out.mode = crtc->mode;
+        }
+        drmModeFreeCrtc(crtc);
+    }
+    drmModeFreeResources(res);
+    return out;
+}
+
+// A framebuffer of this size, linear, XRGB8888.
+std::uint32_t framebuffer(std::uint32_t width, std::uint32_t height) {
+    drm_mode_create_dumb dumb{};
+    dumb.width = width;
+    dumb.height = height;
+    dumb.bpp = 32;
+    std::uint32_t fb = 0;
+    if (call(DRM_IOCTL_MODE_CREATE_DUMB, &dumb) != 0 ||
+        drmModeAddFB(fd, width, height, 24, 32, dumb.pitch, dumb.handle, &fb) != 0) {
+        return 0;
+    }
+    return fb;
+}
+
+// The primary plane showing a framebuffer of the mode's size, by SETCRTC.
+std::uint32_t show(Output& out) {
+    std::uint32_t fb = framebuffer(out.mode.hdisplay, out.mode.vdisplay);
+    if (fb == 0 || drmModeSetCrtc(fd, out.crtc, fb, 0, 0, &out.connector, 1, &out.mode) != 0) {
+        return 0;
+    }
+    return fb;
+}
+
+struct Setting {
+    std::uint32_t object;
+    std::uint32_t prop;
+    std::uint64_t value;
+};
+
+int commit(std::initializer_list<Setting> settings, std::uint32_t flags, int* error, int on = fd) {
+    drmModeAtomicReq* req = drmModeAtomicAlloc();
+    for (const Setting& s : settings) {
+        drmModeAtomicAddProperty(req, s.object, s.prop, s.value);
+    }
+    int ret = drmModeAtomicCommit(on, req, flags, nullptr) == 0 ? 0 : -1;
+    *error = errno;
+    drmModeAtomicFree(req);
+    return ret;
+}
+
+int commit(std::uint32_t object, std::uint32_t prop, std::uint64_t value, std::uint32_t flags, int* error) {
+    return commit({{object, prop, value}}, flags, error);
+}
+
+// The first overlay plane, which shows nothing at the start.
+std::uint32_t overlay() {
+    for (std::uint32_t plane : planes()) {
+        std::uint64_t type = 0;
+        if (property(plane, DRM_MODE_OBJECT_PLANE, "type", &type) != 0 && type == DRM_PLANE_TYPE_OVERLAY) {
+            return plane;
+        }
+    }
+    return 0;
+}
+
+// One atomic commit of the overlay's property NAME (or, with a number, of
+// that property id) and its answer.
+void overlay_commit(const char* name, const char* prop_name, std::uint64_t value, std::uint32_t flags) {
+    std::uint32_t plane = overlay();
+    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, prop_name);
+    int error = 0;
+    int ret = commit(plane, prop, value, flags, &error);
+    std::printf("%s: %s\n", name, err(ret, error));
+}
+
+// main() leaves the atomic cap off for this one: the descriptor must stay
+// the DRM master, which a second one would not be (EACCES first).
+void commit_without_cap() {
+    std::uint32_t plane = overlay();
+    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    int error = 0;
+    int ret = commit({{plane, prop, DRM_MODE_ROTATE_270}}, 0, &error);
+    std::printf("commit.without-atomic-cap: %s\n", err(ret, error));
+}
+
+void commit_no_object() {
+    std::uint32_t prop = property(overlay(), DRM_MODE_OBJECT_PLANE, "rotation");
+    int error = 0;
+    int ret = commit(999999, prop, DRM_MODE_ROTATE_270, 0, &error);
+    std::printf("commit.no-such-object: %s\n", err(ret, error));
+}
+
+// The primary plane's own rotation property set on the overlay.
+void commit_other_planes_property() {
+    std::uint32_t prop = property(primary(), DRM_MODE_OBJECT_PLANE, "rotation");
+    int error = 0;
+    int ret = commit(overlay(), prop, DRM_MODE_ROTATE_270, 0, &error);
+    std::printf("commit.another-planes-property: %s\n", err(ret, error));
+}
+
+// A framebuffer on the overlay, with or without a CRTC; FB: 0 for one of the
+// mode's size, else that id.
+void commit_framebuffer(const char* name, std::uint32_t fb, bool with_crtc) {
+    Output out = output();
+    if (fb == 0) {
+        fb = framebuffer(out.mode.hdisplay, out.mode.vdisplay);
+    }
+    std::uint32_t plane = overlay();
+    std::uint32_t fb_prop = property(plane, DRM_MODE_OBJECT_PLANE, "FB_ID");
+    std::uint32_t crtc_prop = property(plane, DRM_MODE_OBJECT_PLANE, "CRTC_ID");
+    int error = 0;
+    int ret = with_crtc ? commit({{plane, fb_prop, fb}, {plane, crtc_prop, out.crtc}}, 0, &error)
+                        : commit({{plane, fb_prop, fb}}, 0, &error);
+    std::printf("%s: %s\n", name, err(ret, error));
+}
+
+void setprop_rotation() {
+    std::uint32_t plane = overlay();
+    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    int ret = drmModeObjectSetProperty(fd, plane, DRM_MODE_OBJECT_PLANE, prop, DRM_MODE_ROTATE_180);
+    int error = errno;
+    std::uint64_t after = 0;
+    property(plane, DRM_MODE_OBJECT_PLANE, "rotation", &after);
+    std::printf("setprop.rotate-180: %s now %llu\n", err(ret, error), static_cast<unsigned long long>(after));
+}
+
+void resources_partial() {
+    drm_mode_card_res full{};
+    call(DRM_IOCTL_MODE_GETRESOURCES, &full);
+    std::vector<std::uint32_t> crtcs(2, kMark32), encoders(2, kMark32), connectors(2, kMark32);
+    drm_mode_card_res res{};
+    res.count_crtcs = res.count_encoders = res.count_connectors = 1;
+    res.crtc_id_ptr = ptr(crtcs);
+    res.encoder_id_ptr = ptr(encoders);
+    res.connector_id_ptr = ptr(connectors);
+    int ret = call(DRM_IOCTL_MODE_GETRESOURCES, &res);
+    std::printf("resources.partial: %s crtcs=%s/%u encoders=%s/%u connectors=%s/%u fbs=%s\n", err(ret, errno),
+                count(res.count_crtcs, full.count_crtcs, 1).c_str(), filled(crtcs, kMark32),
+                count(res.count_encoders, full.count_encoders, 1).c_str(), filled(encoders, kMark32),
+                count(res.count_connectors, full.count_connectors, 1).c_str(), filled(connectors, kMark32),
+                count(res.count_fbs, full.count_fbs, 0).c_str());
+}
+
+void resources_fault() {
+    drm_mode_card_res full{};
+    call(DRM_IOCTL_MODE_GETRESOURCES, &full);
+    // Capacities above the full counts, so that a count left as asked shows.
+    std::vector<std::uint32_t> crtcs(full.count_crtcs + 2, kMark32), connectors(full.count_connectors + 2, kMark32);
+    drm_mode_card_res res{};
+    res.count_crtcs = full.count_crtcs + 1;
+    res.count_encoders = full.count_encoders + 1;
+    res.count_connectors = full.count_connectors + 1;
+    res.crtc_id_ptr = ptr(crtcs);
+    res.encoder_id_ptr = unmapped();
+    res.connector_id_ptr = ptr(connectors);
+    int ret = call(DRM_IOCTL_MODE_GETRESOURCES, &res);
+    std::printf("resources.fault: %s crtcs=%s/%s encoders=%s connectors=%s/%u\n", err(ret, errno),
+                count(res.count_crtcs, full.count_crtcs, full.count_crtcs + 1).c_str(),
+                filled(crtcs, kMark32) == full.count_crtcs ? "all" : "some",
+                count(res.count_encoders, full.count_encoders, full.count_encoders + 1).c_str(),
+                count(res.count_connectors, full.count_connectors, full.count_connectors + 1).c_str(),
+                filled(connectors, kMark32));
+}
+
+void writeback_hidden() {
+    drmModeRes* res = drmModeGetResources(fd);
+    bool writeback = false;
+    for (int i = 0; res != nullptr && i < res->count_connectors; ++i) {
+        drmModeConnector* conn = drmModeGetConnector(fd, res->connectors[i]);
+        writeback = writeback || (conn != nullptr && conn->connector_type == DRM_MODE_CONNECTOR_WRITEBACK);
+        drmModeFreeConnector(conn);
+    }
+    drmModeFreeResources(res);
+    std::printf("writeback.hidden: %s\n", writeback ? "listed" : "not listed");
+}
+
+// GETPLANERESOURCES with capacity 1 and the list at LIST (0: a list of its own).
+void planes_query(const char* name, std::uint64_t list) {
+    drm_mode_get_plane_res full{};
+    call(DRM_IOCTL_MODE_GETPLANERESOURCES, &full);
+    std::vector<std::uint32_t> ids(2, kMark32);
+    drm_mode_get_plane_res res{};
+    res.count_planes = 1;
+    res.plane_id_ptr = list == 1 ? ptr(ids) : list;
+    int ret = call(DRM_IOCTL_MODE_GETPLANERESOURCES, &res);
+    std::printf("%s: %s count=%s filled=%u\n", name, err(ret, errno),
+                count(res.count_planes, full.count_planes, 1).c_str(), filled(ids, kMark32));
+}
+
+void planes_legacy() {
+    std::vector<std::uint32_t> universal = planes();
+    std::set<std::string> types;
+    unsigned overlays = 0;
+    for (std::uint32_t plane : universal) {
+        std::uint64_t type = 0;
+        property(plane, DRM_MODE_OBJECT_PLANE, "type", &type);
+        overlays += type == DRM_PLANE_TYPE_OVERLAY ? 1 : 0;
+    }
+    int legacy = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drmModePlaneRes* res = drmModeGetPlaneResources(legacy);
+    std::uint32_t listed = res != nullptr ? res->count_planes : 0;
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        std::uint64_t type = 0;
+        property(res->planes[i], DRM_MODE_OBJECT_PLANE, "type", &type);
+        types.insert(type == DRM_PLANE_TYPE_OVERLAY   ? "overlay"
+                     : type == DRM_PLANE_TYPE_PRIMARY ? "primary"
+                                                      : "cursor");
+    }
+    drmModeFreePlaneResources(res);
+    close(legacy);
+    std::string list;
+    for (const std::string& t : types) {
+        list += (list.empty() ? "" : ",") + t;
+    }
+    std::printf("planes.legacy: %s, %s\n", listed == overlays ? "every overlay" : "not the overlays alone",
+                list.empty() ? "none" : list.c_str());
+}
+
+// OBJ_GETPROPERTIES of the primary plane with capacity 1; IDS, VALUES: 1 for
+// lists of its own, else the address.
+void props_query(const char* name, std::uint64_t ids_at, std::uint64_t values_at) {
+    std::uint32_t plane = primary();
+    drm_mode_obj_get_properties full{};
+    full.obj_id = plane;
+    full.obj_type = DRM_MODE_OBJECT_PLANE;
+    call(DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &full);
+    std::vector<std::uint32_t> ids(2, kMark32);
+    std::vector<std::uint64_t> values(2, kMark64);
+    drm_mode_obj_get_properties props{};
+    props.obj_id = plane;
+    props.obj_type = DRM_MODE_OBJECT_PLANE;
+    props.count_props = 1;
+    props.props_ptr = ids_at == 1 ? ptr(ids) : ids_at;
+    props.prop_values_ptr = values_at == 1 ? ptr(values) : values_at;
+    int ret = call(DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props);
+    std::printf("%s: %s count=%s ids=%u values=%u\n", name, err(ret, errno),
+                count(props.count_props, full.count_props, 1).c_str(), filled(ids, kMark32), filled(values, kMark64));
+}
+
+// GETPROPERTY of the primary plane's property PROP with capacity 1 for
+// values and enums; the lists as for props_query.
+void property_query(const char* name, const char* prop_name, std::uint64_t values_at, std::uint64_t enums_at) {
+    drm_mode_get_property full{};
+    full.prop_id = property(primary(), DRM_MODE_OBJECT_PLANE, prop_name);
+    call(DRM_IOCTL_MODE_GETPROPERTY, &full);
+    std::vector<std::uint64_t> values(2, kMark64);
+    std::vector<drm_mode_property_enum> enums(2);
+    for (auto& e : enums) {
+        e.value = kMark64;
+    }
+    drm_mode_get_property prop{};
+    prop.prop_id = full.prop_id;
+    prop.count_values = 1;
+    prop.count_enum_blobs = 1;
+    prop.values_ptr = values_at == 1 ? ptr(values) : values_at;
+    prop.enum_blob_ptr = enums_at == 1 ? ptr(enums) : enums_at;
+    int ret = call(DRM_IOCTL_MODE_GETPROPERTY, &prop);
+    unsigned enums_filled = 0;
+    for (const auto& e : enums) {
+        enums_filled += e.value != kMark64 ? 1 : 0;
+    }
+    std::printf("%s: %s values=%s/%u enums=%s/%u\n", name, err(ret, errno),
+                count(prop.count_values, full.count_values, 1).c_str(), filled(values, kMark64),
+                count(prop.count_enum_blobs, full.count_enum_blobs, 1).c_str(), enums_filled);
+}
+
+void commits_nonblocking(const char* name, std::uint32_t first_flags) {
+    Output out = output();
+    std::uint32_t fb = show(out);
+    std::uint32_t plane = primary();
+    std::uint32_t fb_prop = property(plane, DRM_MODE_OBJECT_PLANE, "FB_ID");
+    int e1 = 0;
+    int e2 = 0;
+    int r1 = commit(plane, fb_prop, fb, first_flags, &e1);
+    int r2 = commit(plane, fb_prop, fb, DRM_MODE_ATOMIC_NONBLOCK, &e2);
+    std::printf("%s: %s %s%s\n", name, err(r1, e1), err(r2, e2), fb == 0 ? " (no framebuffer shown)" : "");
+}
+
+void setcrtc_landscape() {
+    Output out = output();
+    std::uint32_t fb = framebuffer(out.mode.vdisplay, out.mode.hdisplay);
+    int ret = drmModeSetCrtc(fd, out.crtc, fb, 0, 0, &out.connector, 1, &out.mode);
+    std::printf("setcrtc.landscape-on-portrait: %s\n", err(ret, errno));
+}
+
+void rotate_portrait() {
+    Output out = output();
+    std::uint32_t fb = show(out);
+    std::uint32_t plane = primary();
+    int error = 0;
+    int ret = commit(plane, property(plane, DRM_MODE_OBJECT_PLANE, "rotation"), DRM_MODE_ROTATE_270, 0, &error);
+    std::printf("commit.rotate-270-portrait: %s%s\n", err(ret, error), fb == 0 ? " (no framebuffer shown)" : "");
+}
+
+struct Case {
+    const char* name;
+    void (*run)();
+};
+
+const Case kCases[] = {
+    {"resources.partial", resources_partial},
+    {"resources.fault", resources_fault},
+    {"writeback.hidden", writeback_hidden},
+    {"planes.partial", [] { planes_query("planes.partial", 1); }},
+    {"planes.null", [] { planes_query("planes.null", 0); }},
+    {"planes.unmapped", [] { planes_query("planes.unmapped", unmapped()); }},
+    {"planes.legacy", planes_legacy},
+    {"props.partial", [] { props_query("props.partial", 1, 1); }},
+    {"props.unmapped-ids", [] { props_query("props.unmapped-ids", unmapped(), 1); }},
+    {"props.unmapped-values", [] { props_query("props.unmapped-values", 1, unmapped()); }},
+    {"property.enum-partial", [] { property_query("property.enum-partial", "type", 1, 1); }},
+    {"property.bitmask-partial", [] { property_query("property.bitmask-partial", "rotation", 1, 1); }},
+    {"property.unmapped-values", [] { property_query("property.unmapped-values", "type", unmapped(), 1); }},
+    {"property.unmapped-enums", [] { property_query("property.unmapped-enums", "type", 1, unmapped()); }},
+    {"property.null-enums", [] { property_query("property.null-enums", "type", 1, 0); }},
+    {"commit.nonblocking-twice", [] { commits_nonblocking("commit.nonblocking-twice", DRM_MODE_ATOMIC_NONBLOCK); }},
+    {"commit.blocking-then-nonblocking", [] { commits_nonblocking("commit.blocking-then-nonblocking", 0); }},
+    {"setcrtc.landscape-on-portrait", setcrtc_landscape},
+    {"commit.rotate-270-portrait", rotate_portrait},
+    {"commit.without-atomic-cap", commit_without_cap},
+    {"commit.unknown-flag", [] { overlay_commit("commit.unknown-flag", "rotation", DRM_MODE_ROTATE_270, 0x1000); }},
+    {"commit.test-with-event",
+     [] {
+         overlay_commit("commit.test-with-event", "rotation", DRM_MODE_ROTATE_270,
+                        DRM_MODE_ATOMIC_TEST_ONLY | DRM_MODE_PAGE_FLIP_EVENT);
+     }},
+    {"commit.test-only",
+     [] { overlay_commit("commit.test-only", "rotation", DRM_MODE_ROTATE_270, DRM_MODE_ATOMIC_TEST_ONLY); }},
+    {"commit.no-such-object", commit_no_object},
+    {"commit.another-planes-property", commit_other_planes_property},
+    {"commit.two-rotations", [] { overlay_commit("commit.two-rotations", "rotation", 3, 0); }},
+    {"commit.reflect-x",
+     [] { overlay_commit("commit.reflect-x", "rotation", DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_X, 0); }},
+    {"commit.not-a-rotation", [] { overlay_commit("commit.not-a-rotation", "rotation", 0x40, 0); }},
+    {"commit.immutable-type", [] { overlay_commit("commit.immutable-type", "type", DRM_PLANE_TYPE_OVERLAY, 0); }},
+    {"commit.framebuffer-without-crtc", [] { commit_framebuffer("commit.framebuffer-without-crtc", 0, false); }},
+    {"commit.missing-framebuffer", [] { commit_framebuffer("commit.missing-framebuffer", 12345, true); }},
+    {"setprop.rotate-180", setprop_rotation},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        for (const Case& c : kCases) {
+            std::printf("%s\n", c.name);
+        }
+        return argc == 1 ? 0 : 2;
+    }
+    fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    const bool atomic = std::strcmp(argv[1], "commit.without-atomic-cap") != 0;
+    if (fd < 0 || drmSetClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1) != 0 ||
+        (atomic && drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0)) {
+        std::printf("%s: no device: %s\n", argv[1], std::strerror(errno));
+        return 1;
+    }
+    for (const Case& c : kCases) {
+        if (std::strcmp(c.name, argv[1]) == 0) {
+            std::fflush(stdout);
+            c.run();
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "core_probe: no case %s\n", argv[1]);
+    return 2;
+}
