@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +47,29 @@ std::map<std::string, std::string> key_values(const std::string& text) {
         }
     }
     return values;
+}
+
+// Until the client ends by itself or the record holds a line that matches,
+// then kills it; a minute at most.
+void wait_for_record(pid_t pid, const std::string& record_path, const std::regex& line, int* status) {
+    const timespec pause{0, 50 * 1000 * 1000};
+    for (int i = 0; i < 1200; ++i) {
+        pid_t ended = waitpid(pid, status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) {
+            return;
+        }
+        bool seen = false;
+        for (const std::string& entry : lines(read_file(record_path))) {
+            seen = seen || std::regex_search(entry, line);
+        }
+        if (seen) {
+            break;
+        }
+        nanosleep(&pause, nullptr);
+    }
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -204,13 +230,18 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
     }
     env_c.push_back(nullptr);
 
+    // A pipe nobody writes to keeps a reader of standard input waiting.
+    int key[2] = {-1, -1};
+    if (!options.kill_at.empty() && ::pipe2(key, O_CLOEXEC) != 0) {
+        return {};
+    }
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         const std::string& stdout_target = options.stdout_path.empty() ? out_path : options.stdout_path;
         int out_fd = ::open(stdout_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
+        int in = key[0] >= 0 ? key[0] : ::open("/dev/null", O_RDONLY);
         if (out_fd < 0 || err_fd < 0 || in < 0) {
             _exit(125);
         }
@@ -225,7 +256,13 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
     }
     Outcome result;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (key[0] >= 0) {
+        ::close(key[0]);
+        wait_for_record(pid, record_path, std::regex(options.kill_at), &status);
+        ::close(key[1]);
+    } else {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out_path);

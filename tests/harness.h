@@ -17,6 +17,10 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> env;
     std::string stdout_path;                 // send standard output there instead of capturing it
     std::vector<std::string> extra_preload;  // placed ahead of the library
+    // When set, standard input stays open (a program that waits for a key
+    // waits) and the client is killed once a line of the device's record
+    // matches this expression, or after a minute: what it shows stays shown.
+    std::string kill_at;
 };
 
 // One request as the emulated device recorded it.

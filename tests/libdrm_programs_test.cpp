@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -49,10 +52,11 @@ const ProgramCase kPrograms[] = {
 };
 
 // all: with ROTATE_ALL on, by the launcher's --all where the launcher runs.
-Outcome run_program(const ProgramCase& c, bool shim, const std::string& png = "", bool all = false) {
-    Options options;
+// options: the device's further settings and when to end the program.
+Outcome run_program(const ProgramCase& c, bool shim, const std::string& png = "", bool all = false,
+                    Options options = {}) {
     // Leaks of libdrm's programs themselves are not this project's to find.
-    options.env = {{"OMAPEMU_CONSOLE", c.console}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    options.env.insert(options.env.end(), {{"OMAPEMU_CONSOLE", c.console}, {"ASAN_OPTIONS", "detect_leaks=0"}});
     if (!png.empty()) {
         options.env.emplace_back("OMAPEMU_PNG", png);
     }
@@ -339,5 +343,124 @@ TEST(LibdrmModetest, WithTheSettingTheConnectorsLandscapeModeIsShown) {
         atomic.requests("scanout").size() >= 2 ? atomic.requests("scanout").rbegin()[1].fields.at("rotation") : "",
         "0x8");
 }
+
+// modetest's default pattern at 1280x720 as libdrm's util/pattern.c draws
+// it: seven bars over the top two thirds (75% grey first, blue last), the
+// reversed blue, black, magenta row below them, then in-phase, super white
+// and quadrature at the bottom left. Points well inside each area, apart
+// enough that a turned or mirrored picture fails.
+struct Probe {
+    unsigned x;
+    unsigned y;
+    std::uint32_t colour;
+};
+constexpr Probe kPattern[] = {
+    {91, 240, 0xc0c0c0},  {640, 240, 0x00c000}, {1189, 240, 0x0000c0}, {91, 520, 0x0000c0},
+    {457, 520, 0xc000c0}, {114, 640, 0x00214c}, {343, 640, 0xffffff},  {571, 640, 0x32006a},
+};
+
+std::string rgb(std::uint32_t colour) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06x", static_cast<unsigned>(colour));
+    return text;
+}
+
+void expect_pattern(const picture::Image& image) {
+    ASSERT_EQ(image.width, 1280U);
+    ASSERT_EQ(image.height, 720U);
+    for (const Probe& p : kPattern) {
+        EXPECT_EQ(rgb(image.at(p.x, p.y)), rgb(p.colour)) << "at " << p.x << "," << p.y;
+    }
+}
+
+// The two ways to show the pattern on the connector's landscape mode: the
+// mode by name, and the atomic mode with the primary plane covering it.
+// modetest then waits for a key before it turns the CRTC off; it is ended
+// there, once the request that showed the pattern is in the record.
+struct PatternCase {
+    const char* name;
+    bool atomic;
+    const char* shown;  // the record's line of that request
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
+
+const PatternCase kPatternCases[] = {
+    {"legacy", false, "^MODE_SETGAMMA .* -> 0$"},
+    {"atomic", true, "^MODE_ATOMIC .*flags=0x400 .* -> 0$"},
+};
+
+class ModetestPattern : public ::testing::TestWithParam<PatternCase> {};
+
+// With the setting on, the person's view on the portrait panel is the
+// picture modetest shows on a native landscape panel without the library,
+// pixel for pixel; with it off the landscape mode is not listed and
+// modetest gives up before it sets any mode.
+TEST_P(ModetestPattern, UprightInThePersonsViewWithTheSettingOnly) {
+    const PatternCase& c = GetParam();
+    if (::access(TEST_MODETEST, X_OK) != 0) {
+        GTEST_SKIP() << TEST_MODETEST << " is not there";
+    }
+    const Pipe pipe = find_pipe();
+    ASSERT_FALSE(pipe.connector.empty() || pipe.crtc.empty() || pipe.plane.empty());
+    ProgramCase program{c.name, TEST_MODETEST, {"-M", "omapdrm", "-s", pipe.connector + ":1280x720"}, "none", ""};
+    if (c.atomic) {
+        program.args.insert(program.args.begin() + 2, "-a");
+        program.args.insert(program.args.end(), {"-P", pipe.plane + "@" + pipe.crtc + ":1280x720"});
+    }
+    char dir[] = "/tmp/tiler-shim-pattern.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    auto settings = [&](const std::string& panel, const std::string& name, bool wait) {
+        Options options;
+        options.env = {{"OMAPEMU_PANEL", panel},
+                       {"OMAPEMU_PNG", base + "/" + name + ".png"},
+                       {"OMAPEMU_VIEW_PNG", base + "/" + name + "-view.png"}};
+        options.kill_at = wait ? c.shown : "";
+        return options;
+    };
+
+    Outcome native = run_program(program, false, "", false, settings("1280x720", "native", true));
+    EXPECT_EQ(native.status, 128 + SIGKILL) << native.err;
+    picture::Image native_panel = picture::read_png(base + "/native.png");
+    expect_pattern(native_panel);
+
+    Outcome on = run_program(program, true, "", true, settings("720x1280", "on", true));
+    EXPECT_EQ(on.status, 128 + SIGKILL) << on.err;
+    EXPECT_EQ(on.err.find("failed"), std::string::npos) << on.err;
+    // The library's sign: modetest's dumb buffer served as a tiled one (its
+    // output, buffered when it is killed, is lost).
+    EXPECT_TRUE(on.requests("MODE_CREATE_DUMB").empty());
+    auto tiled = on.requests("OMAP_GEM_NEW");
+    ASSERT_FALSE(tiled.empty());
+    EXPECT_EQ(tiled[0].num("height"), 720U);
+    EXPECT_EQ(picture::read_png(base + "/on.png").width, 720U);
+    picture::Image view = picture::read_png(base + "/on-view.png");
+    expect_pattern(view);
+    EXPECT_TRUE(view.pixels == native_panel.pixels) << "the person's view differs from the native panel's picture";
+
+    // Nothing to look at: modetest reads the end of its input and ends.
+    Outcome off = run_program(program, true, "", false, settings("720x1280", "off", false));
+    EXPECT_NE(off.err.find("failed to find mode \"1280x720\" for connector " + pipe.connector), std::string::npos)
+        << off.err;
+    EXPECT_TRUE(off.requests("MODE_SETCRTC").empty());
+    for (const harness::Request& commit : off.requests("MODE_ATOMIC")) {
+        if ((commit.num("flags") & DRM_MODE_ATOMIC_ALLOW_MODESET) != 0) {
+            EXPECT_NE(commit.result, "0");
+        }
+    }
+    EXPECT_TRUE(off.requests("scanout").empty());
+
+    for (const char* name : {"native", "on", "off"}) {
+        ::unlink((base + "/" + name + ".png").c_str());
+        ::unlink((base + "/" + name + "-view.png").c_str());
+    }
+    ::rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(LibdrmModetest, ModetestPattern, ::testing::ValuesIn(kPatternCases),
+                         [](const ::testing::TestParamInfo<PatternCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
