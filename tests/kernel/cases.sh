@@ -41,8 +41,9 @@ console() {
     [ -f "$JOB/console.ready" ]
 }
 
-# demo CASE CONSOLE PRELOAD CLIENT: the demonstration client on the console's
-# display, through PRELOAD, with the kernel's picture of what it showed.
+# demo CASE CONSOLE PRELOAD ALL CLIENT ARGS...: the demonstration client on
+# the console's display, through PRELOAD with ROTATE_ALL=ALL, with the
+# kernel's picture of what it showed.
 demo() {
     dir=$JOB/$1
     rm -rf "$dir"
@@ -52,7 +53,12 @@ demo() {
         echo 99 >"$dir/status"
         return
     fi
-    KBENCH_CAPTURE=$dir/panel.png LD_PRELOAD=$3 "$bb" timeout 60 "$4" -o "$dir/client.png" >"$dir/trace.txt" 2>"$dir/stderr.txt"
+    preload=$3
+    all=$4
+    client=$5
+    shift 5
+    KBENCH_CAPTURE=$dir/panel.png ROTATE_ALL=$all LD_PRELOAD=$preload "$bb" timeout 60 "$client" "$@" -o "$dir/client.png" \
+        >"$dir/trace.txt" 2>"$dir/stderr.txt"
     echo "$?" >"$dir/status"
 }
 
@@ -94,10 +100,11 @@ core() {
 
 for c in $CASES; do
     case $c in
-    demo) demo demo none "$library $standin" "$BUILD/demo/rotate_demo" ;;
-    demo-time64) demo demo-time64 none "$library $standin" "$BUILD/tests/kernel/rotate_demo_time64" ;;
-    without) demo without none "$standin" "$BUILD/demo/rotate_demo" ;;
-    console) demo console linear "$library $standin" "$BUILD/demo/rotate_demo" ;;
+    demo) demo demo none "$library $standin" 0 "$BUILD/demo/rotate_demo" ;;
+    demo-time64) demo demo-time64 none "$library $standin" 0 "$BUILD/tests/kernel/rotate_demo_time64" ;;
+    without) demo without none "$standin" 0 "$BUILD/demo/rotate_demo" ;;
+    console) demo console linear "$library $standin" 0 "$BUILD/demo/rotate_demo" ;;
+    all-crtc | all-connector | all-atomic) demo "$c" none "$library $standin" 1 "$BUILD/demo/rotate_demo" -r "${c#all-}" ;;
     core) core ;;
     proptest) program proptest none "$PROPTEST" -M vkms ;;
     modetest) program modetest linear "$MODETEST" -M vkms ;;

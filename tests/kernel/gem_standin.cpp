@@ -4,8 +4,9 @@
 // else goes to the next ioctl unchanged.
 //
 // With KBENCH_CAPTURE=PATH it also takes the picture the kernel composes
-// after the client's first accepted DRM_IOCTL_MODE_SETCRTC: the client is the
-// DRM master, so the capture runs inside it. The writeback connector takes
+// after the client's first accepted DRM_IOCTL_MODE_SETCRTC, or its first
+// accepted atomic modeset: the client is the DRM master, so the capture runs
+// inside it. The writeback connector takes
 // the panel connector's place on the CRTC for one frame (the core refuses
 // both on it at once), then the panel connector is routed back.
 //
@@ -184,15 +185,54 @@ bool save(const char* path, const std::uint8_t* pixels, std::uint32_t width, std
     return ok;
 }
 
-void capture(int fd, const drm_mode_crtc* crtc, const char* path) {
-    if (crtc->count_connectors != 1 || crtc->mode_valid == 0) {
+// What is shown: the CRTC, the connector on it and the size of its mode.
+struct Shown {
+    std::uint32_t crtc = 0;
+    std::uint32_t panel = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// An atomic modeset names its objects by properties: what it left is read
+// back from the kernel, the first connector driving a CRTC with a mode.
+Shown shown_now(int fd) {
+    std::uint32_t connectors[32];
+    drm_mode_card_res res{};
+    res.count_connectors = 32;
+    res.connector_id_ptr = reinterpret_cast<std::uintptr_t>(connectors);
+    if (call(fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) {
+        return {};
+    }
+    for (std::uint32_t i = 0; i < res.count_connectors && i < 32; ++i) {
+        drm_mode_get_connector conn{};
+        conn.connector_id = connectors[i];
+        if (call(fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn) != 0 || conn.connector_type == DRM_MODE_CONNECTOR_WRITEBACK ||
+            conn.encoder_id == 0) {
+            continue;
+        }
+        drm_mode_get_encoder enc{};
+        enc.encoder_id = conn.encoder_id;
+        if (call(fd, DRM_IOCTL_MODE_GETENCODER, &enc) != 0 || enc.crtc_id == 0) {
+            continue;
+        }
+        drm_mode_crtc crtc{};
+        crtc.crtc_id = enc.crtc_id;
+        if (call(fd, DRM_IOCTL_MODE_GETCRTC, &crtc) == 0 && crtc.mode_valid != 0) {
+            return {crtc.crtc_id, connectors[i], crtc.mode.hdisplay, crtc.mode.vdisplay};
+        }
+    }
+    return {};
+}
+
+void capture(int fd, const Shown& shown, const char* path) {
+    if (shown.panel == 0 || shown.width == 0 || shown.height == 0) {
         errno = EINVAL;
         say("capture needs one connector and a mode");
         return;
     }
-    const std::uint32_t panel = *reinterpret_cast<const std::uint32_t*>(crtc->set_connectors_ptr);
-    const std::uint32_t width = crtc->mode.hdisplay;
-    const std::uint32_t height = crtc->mode.vdisplay;
+    const std::uint32_t panel = shown.panel;
+    const std::uint32_t width = shown.width;
+    const std::uint32_t height = shown.height;
     drm_set_client_cap cap{DRM_CLIENT_CAP_ATOMIC, 1};
     if (call(fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) {
         return say("atomic cap");
@@ -231,7 +271,7 @@ void capture(int fd, const drm_mode_crtc* crtc, const char* path) {
     std::int32_t fence = -1;
     Commit take;
     take.add(panel, panel_crtc, 0);
-    take.add(writeback, wb_crtc, crtc->crtc_id);
+    take.add(writeback, wb_crtc, shown.crtc);
     take.add(writeback, wb_fb, fb.fb_id);
     take.add(writeback, wb_fence, reinterpret_cast<std::uintptr_t>(&fence));
     if (take.run(fd) != 0) {
@@ -262,7 +302,7 @@ void capture(int fd, const drm_mode_crtc* crtc, const char* path) {
         close(fence);
     }
     Commit restore;
-    restore.add(panel, panel_crtc, crtc->crtc_id);
+    restore.add(panel, panel_crtc, shown.crtc);
     restore.add(writeback, wb_crtc, 0);
     if (restore.run(fd) != 0) {
         say("panel connector back on the CRTC");
@@ -316,11 +356,27 @@ int serve(int fd, unsigned long request, void* arg, ioctl_fn next) {
     errno = error;
     static bool captured = false;
     const char* path = std::getenv("KBENCH_CAPTURE");
-    if (request == DRM_IOCTL_MODE_SETCRTC && ret == 0 && !captured && path != nullptr && path[0] != '\0') {
+    if (ret != 0 || captured || path == nullptr || path[0] == '\0') {
+        return ret;
+    }
+    if (request == DRM_IOCTL_MODE_SETCRTC) {
+        const auto* crtc = static_cast<const drm_mode_crtc*>(arg);
+        Shown shown;
+        if (crtc->count_connectors == 1 && crtc->mode_valid != 0) {
+            shown = {crtc->crtc_id, *reinterpret_cast<const std::uint32_t*>(crtc->set_connectors_ptr),
+                     crtc->mode.hdisplay, crtc->mode.vdisplay};
+        }
         captured = true;
-        int saved = errno;
-        capture(fd, static_cast<const drm_mode_crtc*>(arg), path);
-        errno = saved;
+        capture(fd, shown, path);
+        errno = error;
+    } else if (request == DRM_IOCTL_MODE_ATOMIC) {
+        // The library's own rotation commits are no modesets.
+        const std::uint32_t flags = static_cast<const drm_mode_atomic*>(arg)->flags;
+        if ((flags & DRM_MODE_ATOMIC_ALLOW_MODESET) != 0 && (flags & DRM_MODE_ATOMIC_TEST_ONLY) == 0) {
+            captured = true;
+            capture(fd, shown_now(fd), path);
+            errno = error;
+        }
     }
     return ret;
 }

@@ -1,21 +1,49 @@
 // Whether two PNG pictures are the same, pixel for pixel.
 //
-// same_picture A.png B.png      exit 0 when they are; else says where not
+// same_picture A.png B.png           exit 0 when they are; else says where not
+// same_picture -t PANEL.png PICTURE.png
+//                                    the same for PANEL against PICTURE turned
+//                                    a quarter clockwise, as the library's
+//                                    270-degree plane rotation shows it
 
 #include <cstdio>
+#include <cstring>
 
 #include "../png_reader.h"
 
+namespace {
+
+picture::Image turned(const picture::Image& in) {
+    picture::Image out;
+    out.width = in.height;
+    out.height = in.width;
+    out.pixels.resize(in.pixels.size());
+    for (unsigned y = 0; y < out.height; ++y) {
+        for (unsigned x = 0; x < out.width; ++x) {
+            out.pixels[std::size_t{y} * out.width + x] = in.at(y, in.height - 1 - x);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: same_picture A.png B.png\n");
+    const bool turn = argc == 4 && std::strcmp(argv[1], "-t") == 0;
+    if (argc != 3 && !turn) {
+        std::fprintf(stderr, "usage: same_picture [-t] A.png B.png\n");
         return 2;
     }
-    picture::Image a = picture::read_png(argv[1]);
-    picture::Image b = picture::read_png(argv[2]);
+    const char* first = argv[argc - 2];
+    const char* second = argv[argc - 1];
+    picture::Image a = picture::read_png(first);
+    picture::Image b = picture::read_png(second);
     if (a.pixels.empty() || b.pixels.empty()) {
-        std::printf("same_picture: cannot read %s\n", a.pixels.empty() ? argv[1] : argv[2]);
+        std::printf("same_picture: cannot read %s\n", a.pixels.empty() ? first : second);
         return 1;
+    }
+    if (turn) {
+        b = turned(b);
     }
     if (a.width != b.width || a.height != b.height) {
         std::printf("same_picture: %ux%u against %ux%u\n", a.width, a.height, b.width, b.height);
