@@ -19,10 +19,6 @@ using namespace drm_commands;
 constexpr unsigned kTiledWidth = 8192;
 constexpr unsigned kPlaneCapacity = 16;
 constexpr unsigned kPropertyCapacity = 64;
-constexpr unsigned kValueCapacity = 64;
-constexpr std::size_t kEnumAreaBytes = 512;
-constexpr unsigned kEnumCapacity = kEnumAreaBytes / sizeof(drm_mode_property_enum);
-static_assert(kEnumCapacity == 12);
 constexpr std::uint32_t kMaxTiledHeight = 0xffff;
 
 // The "rotation" name inside the kernel's fixed 32-byte field, terminator

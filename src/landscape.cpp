@@ -36,8 +36,6 @@ using namespace drm_commands;
 
 constexpr unsigned kCommitObjects = 32;
 constexpr unsigned kCommitProperties = 128;
-constexpr unsigned kQueryValues = 64;
-constexpr unsigned kQueryEnums = 12;
 constexpr unsigned kKnownProperties = 64;
 constexpr unsigned kKnownBlobs = 16;
 constexpr std::uint8_t kUnknownMask = 0xff;
@@ -101,23 +99,21 @@ Property property(int fd, std::uint32_t id) {
         }
     }
 
-    std::array<std::uint64_t, kQueryValues> values{};
-    std::array<drm_mode_property_enum, kQueryEnums> enums{};
+    std::array<std::uint64_t, kValueCapacity> values{};
+    std::array<drm_mode_property_enum, kEnumCapacity> enums{};
     drm_mode_get_property query{};
     query.prop_id = id;
     query.values_ptr = address_of(values.data());
-    query.count_values = kQueryValues;
+    query.count_values = kValueCapacity;
     query.enum_blob_ptr = address_of(enums.data());
-    query.count_enum_blobs = kQueryEnums;
-    int saved_errno = errno;
-    int ret = shim_libc_ioctl(fd, kGetProperty, &query);
-    errno = saved_errno;
+    query.count_enum_blobs = kEnumCapacity;
+    int ret = own_ioctl(fd, kGetProperty, &query);
     if (ret != 0) {
         return {Kind::other, kUnknownMask};
     }
     Property found{kind_of(query.name), kUnknownMask};
     // The kernel lists the enums all or none; a rotation's are bit numbers.
-    if (found.kind == Kind::rotation && query.count_enum_blobs <= kQueryEnums) {
+    if (found.kind == Kind::rotation && query.count_enum_blobs <= kEnumCapacity) {
         found.rotations = 0;
         for (std::uint32_t i = 0; i < query.count_enum_blobs; ++i) {
             if (enums[i].value < 8) {
@@ -169,9 +165,7 @@ bool well_formed(const drm_mode_modeinfo& m) {
 std::uint32_t crtc_panel_width(int fd, std::uint32_t crtc_id) {
     drm_mode_crtc crtc{};
     crtc.crtc_id = crtc_id;
-    int saved_errno = errno;
-    int ret = shim_libc_ioctl(fd, kGetCrtc, &crtc);
-    errno = saved_errno;
+    int ret = own_ioctl(fd, kGetCrtc, &crtc);
     return ret == 0 && crtc.mode_valid != 0 ? crtc.mode.hdisplay : 0;
 }
 
@@ -182,18 +176,14 @@ std::uint32_t blob_panel_width(int fd, std::uint32_t blob_id) {
     blob.blob_id = blob_id;
     blob.length = sizeof mode;
     blob.data = address_of(&mode);
-    int saved_errno = errno;
-    int ret = shim_libc_ioctl(fd, kGetPropBlob, &blob);
-    errno = saved_errno;
+    int ret = own_ioctl(fd, kGetPropBlob, &blob);
     return ret == 0 && blob.length == sizeof mode && well_formed(mode) ? mode.hdisplay : 0;
 }
 
 std::uint32_t plane_crtc(int fd, std::uint32_t plane_id) {
     drm_mode_get_plane plane{};
     plane.plane_id = plane_id;
-    int saved_errno = errno;
-    int ret = shim_libc_ioctl(fd, kGetPlane, &plane);
-    errno = saved_errno;
+    int ret = own_ioctl(fd, kGetPlane, &plane);
     return ret == 0 ? plane.crtc_id : 0;
 }
 

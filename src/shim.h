@@ -6,6 +6,8 @@
 #include "drm_commands.h"
 
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 using ioctl_fn = int (*)(int, unsigned long, ...);
@@ -66,6 +68,22 @@ T* list_at(std::uint64_t address) {
 }
 
 inline int to_int(std::uint32_t value) { return static_cast<int>(value); }
+
+// The value and enumeration areas of the library's own property queries: the
+// enumerations stay inside a 512-byte area at 40 bytes an entry.
+inline constexpr unsigned kValueCapacity = 64;
+inline constexpr std::size_t kEnumAreaBytes = 512;
+inline constexpr unsigned kEnumCapacity = kEnumAreaBytes / sizeof(drm_mode_property_enum);
+static_assert(kEnumCapacity == 12);
+
+// One of the library's own requests, made while a client's call is in
+// progress: the client's errno is left as it was.
+inline int own_ioctl(int fd, unsigned long request, void* arg) {
+    int saved_errno = errno;
+    int ret = shim_libc_ioctl(fd, request, arg);
+    errno = saved_errno;
+    return ret;
+}
 
 inline void exchange_mode(drm_mode_modeinfo* mode) {
     std::uint16_t width = mode->hdisplay;
