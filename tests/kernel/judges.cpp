@@ -1,0 +1,143 @@
+#include "judges.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../harness.h"
+
+namespace judges {
+
+namespace {
+
+// A field of a row, without the blanks that align the table.
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool modified_after(const std::string& path, const struct stat& when) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 &&
+           (st.st_mtim.tv_sec > when.st_mtim.tv_sec ||
+            (st.st_mtim.tv_sec == when.st_mtim.tv_sec && st.st_mtim.tv_nsec > when.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> file_lines(const std::string& path) { return harness::lines(read_file(path)); }
+
+bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+std::string test_name(const std::string& name) {
+    std::string safe = name;
+    for (char& c : safe) {
+        c = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' ? c : '_';
+    }
+    return safe;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> rows;
+    for (const std::string& line : file_lines(KBENCH_CASES)) {
+        const std::string first = trimmed(line);
+        if (first.empty() || first[0] == '#') {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '|');) {
+            fields.push_back(trimmed(field));
+        }
+        fields.resize(8);
+        Case c{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], harness::split(fields[6], ' '),
+               fields[7]};
+        if (c.arches == "all" || c.arches == KBENCH_ARCH) {
+            rows.push_back(c);
+        }
+    }
+    return rows;
+}
+
+const std::map<std::string, std::string>& programs() {
+    static const std::map<std::string, std::string> known = [] {
+        std::map<std::string, std::string> found;
+        for (const std::string& line : file_lines(KBENCH_PROGRAMS)) {
+            const std::size_t space = line.find(' ');
+            if (space != std::string::npos) {
+                found[line.substr(0, space)] = line.substr(space + 1);
+            }
+        }
+        return found;
+    }();
+    return known;
+}
+
+std::string program(const std::string& name) {
+    auto it = programs().find(name);
+    return it == programs().end() ? "" : it->second;
+}
+
+std::string guest_dir() { return KBENCH_OUTPUT; }
+
+std::string unjudgeable() {
+    const std::string status = guest_dir() + "/status";
+    struct stat ran {};
+    if (::stat(status.c_str(), &ran) != 0) {
+        return "no guest has run this build's cases: tools/kernel-bench boots one, and it leaves its files in " +
+               guest_dir();
+    }
+    if (read_file(guest_dir() + "/programs.txt") != read_file(KBENCH_PROGRAMS)) {
+        return "the guest whose files are in " + guest_dir() + " ran another build's programs";
+    }
+    for (const auto& [name, path] : programs()) {
+        if (modified_after(path, ran)) {
+            return path + " was built after the guest in " + guest_dir() + " ran: run tools/kernel-bench again";
+        }
+    }
+    return "";
+}
+
+std::string emulated_answer(const std::string& question) {
+    harness::Options options;
+    options.client = program("core_probe");
+    options.shim = false;
+    options.env = {{"OMAPEMU_CONSOLE", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    harness::Outcome r = harness::run({question}, options);
+    std::vector<std::string> out = harness::lines(r.out);
+    if (r.status != 0 || out.size() != 1) {
+        std::vector<std::string> err = harness::lines(r.err);
+        return question + ": exit " + std::to_string(r.status) + (err.empty() ? "" : ": " + err.back());
+    }
+    return out[0];
+}
+
+Expected expected_answer(const std::string& real_line) {
+    const std::string question = real_line.substr(0, real_line.find(':'));
+    for (const std::string& rule : file_lines(KBENCH_RULES)) {
+        std::vector<std::string> fields;
+        std::istringstream in(rule);
+        for (std::string field; std::getline(in, field, '|');) {
+            fields.push_back(field);
+        }
+        if (fields.size() == 3 && fields[0] == question) {
+            return {question + ": " + fields[1], fields[2]};
+        }
+    }
+    return {real_line, ""};
+}
+
+}  // namespace judges
