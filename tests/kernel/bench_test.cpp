@@ -60,6 +60,19 @@ std::vector<std::string> matching(const std::string& text, const std::regex& pat
     return found;
 }
 
+// Where two texts part, line by line: empty when they do not.
+std::string first_difference(const std::string& expected, const std::string& got) {
+    const std::vector<std::string> a = harness::lines(expected);
+    const std::vector<std::string> b = harness::lines(got);
+    for (std::size_t i = 0; i < a.size() || i < b.size(); ++i) {
+        if (i >= a.size() || i >= b.size() || a[i] != b[i]) {
+            return "line " + std::to_string(i + 1) + ": '" + (i < a.size() ? a[i] : "(none)") + "' against '" +
+                   (i < b.size() ? b[i] : "(none)") + "'";
+        }
+    }
+    return "";
+}
+
 std::string last_of(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.back(); }
 
 // The size of the mode the demonstration client drew for, as it says.
@@ -274,8 +287,8 @@ private:
         const std::regex client("rotate_demo:");
         char shown[1024];
         std::snprintf(shown, sizeof shown, "   %-44s | %s\n   %-44s | %s\n   %-44s | %s\n", "the emulated panel",
-                      "the real core", joined(matching(e.trace, failed)).c_str(),
-                      joined(matching(k.trace, failed)).c_str(), last_of(matching(e.err, client)).c_str(),
+                      "the real core", last_of(matching(e.trace, failed)).c_str(),
+                      last_of(matching(k.trace, failed)).c_str(), last_of(matching(e.err, client)).c_str(),
                       last_of(matching(k.err, client)).c_str());
         write_file(dir_ + "/shown.txt", shown);
 
@@ -314,7 +327,7 @@ private:
         EXPECT_EQ(traced(judges::read_file(dir_ + "/out.without")), "") << "a property trace without the library";
         const std::string masked_with = addresses_masked(record);
         EXPECT_FALSE(masked_with.empty());
-        EXPECT_EQ(masked_with, addresses_masked(judges::read_file(dir_ + "/record.without")))
+        EXPECT_EQ(first_difference(addresses_masked(judges::read_file(dir_ + "/record.without")), masked_with), "")
             << "the kernel saw other requests with the library than without";
     }
 
@@ -335,7 +348,7 @@ private:
             }
         }
         write_file(dir_ + "/shown.txt", shown);
-        EXPECT_EQ(answers, judges::read_file(KBENCH_ANSWERS))
+        EXPECT_EQ(first_difference(judges::read_file(KBENCH_ANSWERS), answers), "")
             << "the real core's answers are no longer those in tests/kernel/core_answers.txt";
     }
 
