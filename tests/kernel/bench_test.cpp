@@ -176,10 +176,10 @@ public:
             }
             GTEST_SKIP() << why;
         }
-        client_ = judges::program(case_.command.empty() ? "" : case_.command[0]);
+        client_ = judges::program(case_.program);
         if (!judges::executable(client_)) {
-            GTEST_SKIP() << "this build has no program '" << (case_.command.empty() ? "" : case_.command[0])
-                         << "' (bench-programs.txt: '" << client_ << "')";
+            GTEST_SKIP() << "this build has no program '" << case_.program << "' (bench-programs.txt: '" << client_
+                         << "')";
         }
         dir_ = judges::guest_dir() + "/" + case_.name;
         struct stat st {};
@@ -210,10 +210,15 @@ private:
         ::mkdir(dir.c_str(), 0755);
         harness::Options options;
         options.client = client_;
+        if (!case_.process.empty()) {
+            options.client = dir + "/" + case_.process;
+            ::unlink(options.client.c_str());
+            EXPECT_EQ(::symlink(client_.c_str(), options.client.c_str()), 0) << options.client;
+        }
         options.shim = case_.library == "yes";
         options.env = {
             {"OMAPEMU_CONSOLE", case_.console}, {"OMAPEMU_PNG", dir + "/panel.png"}, {"ROTATE_ALL", case_.all}};
-        std::vector<std::string> args(case_.command.begin() + 1, case_.command.end());
+        std::vector<std::string> args = case_.arguments;
         args.insert(args.end(), {"-o", dir + "/client.png"});
         harness::Outcome r = harness::run(args, options);
         write_file(dir + "/trace.txt", r.out);
@@ -245,7 +250,7 @@ private:
                 << "the client drew for " << emode << " on the emulated panel";
         }
 #if __TIMESIZE == 32
-        if (case_.command[0].find("_time64") != std::string::npos) {
+        if (case_.program.find("_time64") != std::string::npos) {
             EXPECT_FALSE(matching(symbols(client_), std::regex(" U __ioctl_time64@")).empty())
                 << client_ << " does not call __ioctl_time64";
         }

@@ -116,12 +116,19 @@ for row in $table; do
     name=$1 kind=$2 on=$3 arches=$4 library=$5 all=$6
     [ "$arches" = all ] || [ "$arches" = "$kbench_arch" ] || continue
     set -- $command
-    eval "client=\${prog_$1:-}"
+    prog=${1%%@*}
+    as=${1#"$prog"}
+    eval "client=\${prog_$prog:-}"
     shift
     # A program this build does not have: the judge says so.
     [ -x "$client" ] || continue
     dir=$job/$name
     "$bb" mkdir -p "$dir"
+    # PROGRAM@NAME: the process is named NAME, after a link of that name.
+    if [ -n "$as" ]; then
+        "$bb" ln -s "$client" "$dir/${as#@}"
+        client=$dir/${as#@}
+    fi
     preload=$prog_standin
     [ "$library" = yes ] && preload="$prog_library $prog_standin"
     case $kind in

@@ -1,5 +1,6 @@
 #include "judges.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -63,7 +64,18 @@ std::vector<Case> cases() {
             fields.push_back(trimmed(field));
         }
         fields.resize(8);
-        Case c{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], harness::split(fields[6], ' '),
+        std::vector<std::string> command = harness::split(fields[6], ' ');
+        command.resize(std::max<std::size_t>(command.size(), 1));
+        const std::size_t at = command[0].find('@');
+        Case c{fields[0],
+               fields[1],
+               fields[2],
+               fields[3],
+               fields[4],
+               fields[5],
+               command[0].substr(0, at),
+               at == std::string::npos ? "" : command[0].substr(at + 1),
+               {command.begin() + 1, command.end()},
                fields[7]};
         if (c.arches == "all" || c.arches == KBENCH_ARCH) {
             rows.push_back(c);

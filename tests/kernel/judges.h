@@ -21,7 +21,9 @@ struct Case {
     std::string arches;
     std::string library;
     std::string all;
-    std::vector<std::string> command;  // the program's name, then its arguments
+    std::string program;  // in the build's list
+    std::string process;  // the name it runs under, when not its own
+    std::vector<std::string> arguments;
     std::string shows;
 };
 
