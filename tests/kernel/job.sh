@@ -16,11 +16,15 @@ echo "case uname: $(uname -m)"
 # ARM guest (SIGSEGV).
 bb=$kbench_busybox
 # The build's programs by name (prog_library, prog_rotate_demo...); the
-# judges read the same list and the copy tells them which build ran.
+# judges read the same list, and the copy tells them which build ran.
 "$bb" cp "$kbench_build/tests/kernel/bench-programs.txt" "$job/programs.txt"
+present=""
 while read -r name path; do
     eval "prog_$name=\$path"
+    [ ! -f "$path" ] || present="$present $path"
 done <"$job/programs.txt"
+# What exactly ran: a program built anew after this is not what was judged.
+"$bb" md5sum $present >"$job/programs.md5"
 console_pid=""
 
 # console none|linear: the display as a boot console leaves it. The previous

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -23,11 +24,30 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-bool modified_after(const std::string& path, const struct stat& when) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 &&
-           (st.st_mtim.tv_sec > when.st_mtim.tv_sec ||
-            (st.st_mtim.tv_sec == when.st_mtim.tv_sec && st.st_mtim.tv_nsec > when.st_mtim.tv_nsec));
+// md5sum's lines for the programs of the list that are there, in its order,
+// as the guest's job writes them.
+std::string checksums() {
+    std::string command = "md5sum";
+    bool any = false;
+    for (const std::string& line : file_lines(KBENCH_PROGRAMS)) {
+        const std::string path = line.substr(line.find(' ') + 1);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            command += " '" + path + "'";
+            any = true;
+        }
+    }
+    std::string text;
+    FILE* out = any ? ::popen(command.c_str(), "r") : nullptr;
+    if (out == nullptr) {
+        return text;
+    }
+    char buffer[4096];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) {
+        text.append(buffer, n);
+    }
+    ::pclose(out);
+    return text;
 }
 
 }  // namespace
@@ -106,19 +126,16 @@ std::string program(const std::string& name) {
 std::string guest_dir() { return KBENCH_OUTPUT; }
 
 std::string unjudgeable() {
-    const std::string status = guest_dir() + "/status";
-    struct stat ran {};
-    if (::stat(status.c_str(), &ran) != 0) {
+    if (::access((guest_dir() + "/status").c_str(), F_OK) != 0) {
         return "no guest has run this build's cases: tools/kernel-bench boots one, and it leaves its files in " +
                guest_dir();
     }
     if (read_file(guest_dir() + "/programs.txt") != read_file(KBENCH_PROGRAMS)) {
         return "the guest whose files are in " + guest_dir() + " ran another build's programs";
     }
-    for (const auto& [name, path] : programs()) {
-        if (modified_after(path, ran)) {
-            return path + " was built after the guest in " + guest_dir() + " ran: run tools/kernel-bench again";
-        }
+    if (read_file(guest_dir() + "/programs.md5") != checksums()) {
+        return "a program the guest in " + guest_dir() + " ran has been built anew since (" + guest_dir() +
+               "/programs.md5): run tools/kernel-bench again";
     }
     return "";
 }
