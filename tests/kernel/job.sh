@@ -5,6 +5,8 @@
 #   kbench_top   the source tree          kbench_build    this architecture's build tree
 #   kbench_job   the folder to write in   kbench_busybox  busybox for this architecture
 #   kbench_arch  the bench's name of the architecture (x86_64, armhf)
+# shellcheck disable=SC2154 # kbench_* from the init, prog_* from the list
+# shellcheck disable=SC2086 # fields and lists split on purpose, with no globbing
 set -u
 set -f
 job=$kbench_job
