@@ -251,7 +251,9 @@ private:
         }
 #if __TIMESIZE == 32
         if (case_.program.find("_time64") != std::string::npos) {
-            EXPECT_FALSE(matching(symbols(client_), std::regex(" U __ioctl_time64@")).empty())
+            EXPECT_FALSE(matching(judges::command_output(std::string(KBENCH_NM) + " -D '" + client_ + "'"),
+                                  std::regex(" U __ioctl_time64@"))
+                             .empty())
                 << client_ << " does not call __ioctl_time64";
         }
 #endif
@@ -400,20 +402,6 @@ private:
     static std::string addresses_masked(const std::string& record) {
         return std::regex_replace(record, std::regex("(^|\n)  props ([0-9]+) [1-9][0-9]* [1-9][0-9]* "),
                                   "$1  props $2 ADDR ADDR ");
-    }
-
-    static std::string symbols(const std::string& path) {
-        std::string text;
-        FILE* nm = ::popen((std::string(KBENCH_NM) + " -D '" + path + "'").c_str(), "r");
-        if (nm == nullptr) {
-            return text;
-        }
-        char buffer[4096];
-        for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, nm)) > 0;) {
-            text.append(buffer, n);
-        }
-        ::pclose(nm);
-        return text;
     }
 
     Case case_;

@@ -37,17 +37,7 @@ std::string checksums() {
             any = true;
         }
     }
-    std::string text;
-    FILE* out = any ? ::popen(command.c_str(), "r") : nullptr;
-    if (out == nullptr) {
-        return text;
-    }
-    char buffer[4096];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) {
-        text.append(buffer, n);
-    }
-    ::pclose(out);
-    return text;
+    return any ? command_output(command) : "";
 }
 
 }  // namespace
@@ -60,6 +50,20 @@ std::string read_file(const std::string& path) {
 }
 
 std::vector<std::string> file_lines(const std::string& path) { return harness::lines(read_file(path)); }
+
+std::string command_output(const std::string& command) {
+    std::string text;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) {
+        return text;
+    }
+    char buffer[4096];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) {
+        text.append(buffer, n);
+    }
+    ::pclose(out);
+    return text;
+}
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 

@@ -12,6 +12,8 @@ namespace judges {
 std::string read_file(const std::string& path);
 std::vector<std::string> file_lines(const std::string& path);
 bool executable(const std::string& path);
+// What a shell command writes on its standard output.
+std::string command_output(const std::string& command);
 
 // One row of cases.txt.
 struct Case {
