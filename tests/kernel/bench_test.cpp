@@ -278,8 +278,8 @@ private:
     void judge_refused() {
         const Outcome k = guest();
         const Outcome e = emulated();
-        const std::string kcommon = common_trace(k.trace, false, "");
-        const std::string ecommon = common_trace(e.trace, false, "");
+        const std::string kcommon = common_trace(k.trace, case_.all != "0", "");
+        const std::string ecommon = common_trace(e.trace, case_.all != "0", "");
         std::vector<std::string> elines = harness::lines(ecommon);
         std::vector<std::string> klines = harness::lines(kcommon);
         std::string side;
