@@ -31,6 +31,10 @@ struct File {
     // Events for read(), and the room the core sets aside for them (flip.cpp).
     std::deque<drm_event_vblank> events;
     std::uint32_t event_space = 4096;
+    // Its part in who is master (master.cpp); pid: the process it belongs to.
+    bool is_master = false;
+    bool was_master = false;
+    int pid = 0;
 };
 
 struct BufferObject {
@@ -184,6 +188,7 @@ struct Device {
     std::uint64_t vblank_start_count = 0;
     PendingCommit commit;
     std::vector<VblankWait> vblank_waits;
+    const File* master = nullptr;  // the file that is master now, if any
 
     std::uint32_t new_id() { return next_id++; }
 };
@@ -353,6 +358,16 @@ int wait_vblank(Device&, File&, void*, Call&);
 long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t count, std::unique_lock<std::mutex>& guard);
 // When the file will have an event, if nothing else happens: 0 now, UINT64_MAX never.
 std::uint64_t events_due(const Device& dev, const File& file);
+
+// master.cpp: the core's master and the requests only it may make.
+// A new file is master when nobody is; a closing one stops being.
+void open_master(Device& dev, File& file);
+void release_master(Device& dev, const File& file);
+// Before the handler: EACCES for a master's request from another file.
+int permit(Device& dev, File& file, unsigned long request);
+int set_master(Device&, File&, void*, Call&);
+int drop_master(Device&, File&, void*, Call&);
+int list_lessees(Device&, File&, void*, Call&);
 
 // rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
 struct PlaneRects {

@@ -100,6 +100,7 @@ int open_node(int flags) {
         return -1;
     }
     files[fd] = std::make_shared<File>();
+    open_master(*device, *files[fd]);
     write_record(*device, "open fd=" + std::to_string(fd) + " node=" + device->settings.node);
     return fd;
 }
@@ -113,6 +114,7 @@ void forget(int fd) {
     files.erase(it);
     write_record(*device, "close fd=" + std::to_string(fd));
     if (file.use_count() == 1) {
+        release_master(*device, *file);
         release_events(*device, *file);
         release_file(*device, *file);
     }
