@@ -353,6 +353,7 @@ int rm_fb(Device& dev, File& file, void* arg, Call&) {
         // Removing the framebuffer being scanned out turns the CRTC off.
         dev.primary_fb = 0;
         dev.crtc_active = false;
+        dev.crtc_dpms_off = false;
         return scanout_changed(dev);
     }
     return overlay ? scanout_changed(dev) : 0;

@@ -105,6 +105,7 @@ struct ObjectProperties {
     std::uint32_t mode_id = 0;
     std::uint32_t out_fence_ptr = 0;
     std::uint32_t vrr_enabled = 0;
+    std::uint32_t panel_orientation = 0;  // 0: the panel does not say (connector.cpp)
 };
 
 constexpr std::uint32_t kGammaSize = 256;  // the CRTC's legacy gamma ramp
@@ -123,6 +124,8 @@ struct Settings {
     std::string planes;            // the planes and their properties; empty: a primary and an overlay
     std::string png;               // where the panel's raster goes as a PNG on every change
     std::string view_png;          // the same turned back by the panel's mounting: what a person sees
+    // The kernel's name of how the panel is mounted; empty: it does not say.
+    std::string panel_orientation;
 };
 
 struct Injection {
@@ -189,6 +192,11 @@ struct Device {
     PendingCommit commit;
     std::vector<VblankWait> vblank_waits;
     const File* master = nullptr;  // the file that is master now, if any
+    // DPMS (connector.cpp): off leaves the CRTC enabled, inactive; a value
+    // set while the connector drives no CRTC is kept until a modeset.
+    bool crtc_dpms_off = false;
+    std::uint64_t dpms_unbound = DRM_MODE_DPMS_OFF;
+    std::uint64_t panel_orientation = 0;
 
     std::uint32_t new_id() { return next_id++; }
 };
@@ -358,6 +366,13 @@ int wait_vblank(Device&, File&, void*, Call&);
 long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t count, std::unique_lock<std::mutex>& guard);
 // When the file will have an event, if nothing else happens: 0 now, UINT64_MAX never.
 std::uint64_t events_due(const Device& dev, const File& file);
+
+// connector.cpp: the connector's DPMS, link-status and CRTC_ID set by
+// SETPROPERTY or OBJ_SETPROPERTY, and its "panel orientation".
+void setup_connector(Device& dev);
+std::uint64_t connector_dpms(const Device& dev);
+int set_connector_property(Device& dev, File& file, std::uint32_t prop, std::uint64_t value);
+int set_property(Device&, File&, void*, Call&);
 
 // master.cpp: the core's master and the requests only it may make.
 // A new file is master when nobody is; a closing one stops being.

@@ -128,6 +128,7 @@ void crtc_switched(Device& dev, bool was_active) {
         dev.vblank_start_ns = now;
     } else if (!was_active && dev.crtc_active) {
         dev.vblank_start_ns = now;
+        dev.dpms_unbound = DRM_MODE_DPMS_OFF;  // a modeset: DPMS follows the CRTC from now on
     }
 }
 

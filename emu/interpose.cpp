@@ -71,6 +71,7 @@ bool create_device() {
     setup_kms(*dev);
     setup_planes(*dev);
     setup_objects(*dev);
+    setup_connector(*dev);
     setup_console(*dev);
     scanout_started(*dev);
     device = std::move(dev);

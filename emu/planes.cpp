@@ -782,6 +782,9 @@ int obj_set_property(Device& dev, File& file, void* arg, Call&) {
     if (!has_properties(type)) {
         return -EINVAL;
     }
+    if (type == DRM_MODE_OBJECT_CONNECTOR) {
+        return set_connector_property(dev, file, req->prop_id, req->value);
+    }
     Plane* plane = find_plane(dev, req->obj_id);
     int index = plane != nullptr ? find_prop(*plane, req->prop_id) : -1;
     if (index < 0) {

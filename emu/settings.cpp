@@ -70,6 +70,7 @@ Settings read_settings() {
     s.planes = env("OMAPEMU_PLANES", "");
     s.png = env("OMAPEMU_PNG", "");
     s.view_png = env("OMAPEMU_VIEW_PNG", "");
+    s.panel_orientation = env("OMAPEMU_PANEL_ORIENTATION", "");
     std::string refresh = env("OMAPEMU_REFRESH", "60");
     char* end = nullptr;
     unsigned long hz = std::strtoul(refresh.c_str(), &end, 10);

@@ -10,6 +10,13 @@
 //               released by a close, taken by the next opener, and kept
 //               by its opener across a fork; with nocap the
 //               client first gives up CAP_SYS_ADMIN
+//   connector   a buffer shown, then the connector's DPMS, link-status,
+//               CRTC_ID and immutable properties set by SETPROPERTY and
+//               OBJ_SETPROPERTY, each step with DPMS, link-status and the
+//               CRTC's mode_valid read back; DPMS with the CRTC off; an
+//               atomic commit's link-status and DPMS
+//   orientation the connector's "panel orientation", if it has one: value,
+//               flags, enum names, and that it cannot be set
 
 #include <array>
 #include <cerrno>
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <linux/capability.h>
@@ -26,7 +34,10 @@
 #include <unistd.h>
 
 #include <drm.h>
+#include <drm_fourcc.h>
 #include <drm_mode.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
 
 #include "kit.h"
 
@@ -160,8 +171,215 @@ int scenario_master(const kit::Args& args) {
     return 0;
 }
 
+struct Display {
+    int fd = -1;
+    std::uint32_t crtc = 0;
+    std::uint32_t connector = 0;
+    drmModeModeInfo mode{};
+    std::uint32_t fb = 0;
+};
+
+Display open_display() {
+    Display d;
+    d.fd = kit::open_node();
+    drmModeRes* res = drmModeGetResources(d.fd);
+    drmModeConnector* conn = res != nullptr ? drmModeGetConnector(d.fd, res->connectors[0]) : nullptr;
+    if (conn == nullptr || conn->count_modes < 1) {
+        report("display failed errno=%d", errno);
+        std::exit(3);
+    }
+    d.crtc = res->crtcs[0];
+    d.connector = conn->connector_id;
+    d.mode = conn->modes[0];
+    drmModeFreeConnector(conn);
+    drmModeFreeResources(res);
+    return d;
+}
+
+// The connector's property of that name, its id (0: none) and value.
+std::uint32_t connector_prop(const Display& d, const char* name, std::uint64_t* value = nullptr,
+                             drmModePropertyRes** out = nullptr) {
+    drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, d.connector, DRM_MODE_OBJECT_CONNECTOR);
+    std::uint32_t id = 0;
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(d.fd, props->props[i]);
+        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
+            id = prop->prop_id;
+            if (value != nullptr) {
+                *value = props->prop_values[i];
+            }
+            if (out != nullptr) {
+                *out = prop;
+                prop = nullptr;
+            }
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return id;
+}
+
+void show(Display& d) {
+    drm_mode_create_dumb dumb{};
+    dumb.width = d.mode.hdisplay;
+    dumb.height = d.mode.vdisplay;
+    dumb.bpp = 32;
+    std::uint32_t handles[4] = {};
+    std::uint32_t pitches[4] = {};
+    std::uint32_t offsets[4] = {};
+    if (drmIoctl(d.fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) == 0) {
+        handles[0] = dumb.handle;
+        pitches[0] = dumb.pitch;
+    }
+    if (drmModeAddFB2(d.fd, dumb.width, dumb.height, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &d.fb, 0) != 0 ||
+        drmModeSetCrtc(d.fd, d.crtc, d.fb, 0, 0, &d.connector, 1, &d.mode) != 0) {
+        report("show failed errno=%d", errno);
+        std::exit(3);
+    }
+}
+
+// One change and what it left: DPMS, link-status, the CRTC's mode_valid.
+void connector_step(const Display& d, const char* name, int ret, int err) {
+    std::uint64_t dpms = 99;
+    std::uint64_t link = 99;
+    connector_prop(d, "DPMS", &dpms);
+    connector_prop(d, "link-status", &link);
+    drmModeCrtc* crtc = drmModeGetCrtc(d.fd, d.crtc);
+    report("step name=%s ret=%d errno=%d dpms=%llu link=%llu mode_valid=%d", name, ret, ret == 0 ? 0 : err,
+           static_cast<unsigned long long>(dpms), static_cast<unsigned long long>(link),
+           crtc != nullptr ? crtc->mode_valid : -1);
+    drmModeFreeCrtc(crtc);
+}
+
+void legacy_set(const Display& d, const char* name, std::uint32_t object, std::uint32_t prop, std::uint64_t value) {
+    drm_mode_connector_set_property set{};
+    set.value = value;
+    set.prop_id = prop;
+    set.connector_id = object;
+    errno = 0;
+    int ret = ioctl(d.fd, DRM_IOCTL_MODE_SETPROPERTY, &set);
+    connector_step(d, name, ret, errno);
+}
+
+void object_set(const Display& d, const char* name, std::uint32_t prop, std::uint64_t value) {
+    errno = 0;
+    int ret = drmModeObjectSetProperty(d.fd, d.connector, DRM_MODE_OBJECT_CONNECTOR, prop, value);
+    connector_step(d, name, ret, errno);
+}
+
+int scenario_connector(const kit::Args&) {
+    Display d = open_display();
+    show(d);
+    const std::uint32_t dpms = connector_prop(d, "DPMS");
+    const std::uint32_t link = connector_prop(d, "link-status");
+    connector_step(d, "shown", 0, 0);
+    legacy_set(d, "legacy.dpms_off", d.connector, dpms, DRM_MODE_DPMS_OFF);
+    legacy_set(d, "legacy.dpms_off_again", d.connector, dpms, DRM_MODE_DPMS_OFF);
+    legacy_set(d, "legacy.dpms_on", d.connector, dpms, DRM_MODE_DPMS_ON);
+    legacy_set(d, "legacy.not_the_connector", d.crtc, dpms, DRM_MODE_DPMS_OFF);
+    object_set(d, "object.dpms_standby", dpms, DRM_MODE_DPMS_STANDBY);
+    object_set(d, "object.dpms_on", dpms, DRM_MODE_DPMS_ON);
+    object_set(d, "object.dpms_7", dpms, 7);
+    object_set(d, "object.dpms_on_again", dpms, DRM_MODE_DPMS_ON);
+    object_set(d, "object.link_bad", link, DRM_MODE_LINK_STATUS_BAD);
+    object_set(d, "object.link_good", link, DRM_MODE_LINK_STATUS_GOOD);
+    object_set(d, "object.link_2", link, 2);
+    legacy_set(d, "legacy.link_bad", d.connector, link, DRM_MODE_LINK_STATUS_BAD);
+    object_set(d, "object.edid", connector_prop(d, "EDID"), 0);
+    object_set(d, "object.non_desktop", connector_prop(d, "non-desktop"), 1);
+    // A property of another object is not the connector's.
+    drmModeObjectProperties* crtc_props = drmModeObjectGetProperties(d.fd, d.crtc, DRM_MODE_OBJECT_CRTC);
+    std::uint32_t other = crtc_props != nullptr && crtc_props->count_props > 0 ? crtc_props->props[0] : 0;
+    drmModeFreeObjectProperties(crtc_props);
+    object_set(d, "object.crtc_property", other, 0);
+
+    // The connector's CRTC, a modeset through a legacy property.
+    drmSetClientCap(d.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    const std::uint32_t crtc_id = connector_prop(d, "CRTC_ID");
+    object_set(d, "object.crtc_id_same", crtc_id, d.crtc);
+    object_set(d, "object.crtc_id_none", crtc_id, 0);
+    object_set(d, "object.crtc_id_unknown", crtc_id, d.connector);
+    // An atomic commit may set link-status, never DPMS.
+    for (auto [name, prop, value] :
+         {std::tuple{"atomic.link_bad", link, 1ULL}, std::tuple{"atomic.dpms", dpms, 3ULL}}) {
+        drmModeAtomicReq* req = drmModeAtomicAlloc();
+        drmModeAtomicAddProperty(req, d.connector, prop, value);
+        errno = 0;
+        int ret = drmModeAtomicCommit(d.fd, req, 0, nullptr);
+        drmModeAtomicFree(req);
+        connector_step(d, name, ret, errno);
+    }
+    // DPMS off, then the CRTC woken by a commit: a modeset.
+    object_set(d, "object.dpms_off_for_commit", dpms, DRM_MODE_DPMS_OFF);
+    const std::uint32_t active = [&] {
+        drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, d.crtc, DRM_MODE_OBJECT_CRTC);
+        std::uint32_t id = 0;
+        for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
+            drmModePropertyRes* prop = drmModeGetProperty(d.fd, props->props[i]);
+            if (prop != nullptr && std::strcmp(prop->name, "ACTIVE") == 0) {
+                id = prop->prop_id;
+            }
+            drmModeFreeProperty(prop);
+        }
+        drmModeFreeObjectProperties(props);
+        return id;
+    }();
+    for (std::uint32_t flags : {0U, static_cast<std::uint32_t>(DRM_MODE_ATOMIC_ALLOW_MODESET)}) {
+        drmModeAtomicReq* req = drmModeAtomicAlloc();
+        drmModeAtomicAddProperty(req, d.crtc, active, 1);
+        errno = 0;
+        int ret = drmModeAtomicCommit(d.fd, req, flags, nullptr);
+        drmModeAtomicFree(req);
+        connector_step(d, flags == 0 ? "atomic.active_no_modeset" : "atomic.active", ret, errno);
+    }
+
+    // With the CRTC off DPMS is only kept, until a modeset.
+    errno = 0;
+    int ret = drmModeSetCrtc(d.fd, d.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    connector_step(d, "setcrtc.off", ret, errno);
+    object_set(d, "object.dpms_on_crtc_off", dpms, DRM_MODE_DPMS_ON);
+    errno = 0;
+    ret = drmModeSetCrtc(d.fd, d.crtc, d.fb, 0, 0, &d.connector, 1, &d.mode);
+    connector_step(d, "setcrtc.on", ret, errno);
+    errno = 0;
+    ret = drmModeSetCrtc(d.fd, d.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    connector_step(d, "setcrtc.off_again", ret, errno);
+    close(d.fd);
+    return 0;
+}
+
+int scenario_orientation(const kit::Args&) {
+    Display d = open_display();
+    drmModePropertyRes* prop = nullptr;
+    std::uint64_t value = 0;
+    if (connector_prop(d, "panel orientation", &value, &prop) == 0) {
+        report("orientation present=0");
+        close(d.fd);
+        return 0;
+    }
+    // value:name,... with '_' for the names' spaces, so the report stays one field.
+    std::string names;
+    for (int i = 0; i < prop->count_enums; ++i) {
+        std::string name = prop->enums[i].name;
+        for (char& c : name) {
+            c = c == ' ' ? '_' : c;
+        }
+        names += (i == 0 ? "" : ",") + std::to_string(prop->enums[i].value) + ":" + name;
+    }
+    report("orientation present=1 value=%llu enum=%d immutable=%d names=%s", static_cast<unsigned long long>(value),
+           (prop->flags & DRM_MODE_PROP_ENUM) != 0 ? 1 : 0, (prop->flags & DRM_MODE_PROP_IMMUTABLE) != 0 ? 1 : 0,
+           names.c_str());
+    std::uint32_t id = prop->prop_id;
+    drmModeFreeProperty(prop);
+    object_set(d, "object.orientation", id, 0);
+    close(d.fd);
+    return 0;
+}
+
 const kit::Scenario kScenarios[] = {
     {"master", scenario_master},
+    {"connector", scenario_connector},
+    {"orientation", scenario_orientation},
 };
 
 }  // namespace
