@@ -219,10 +219,11 @@ int page_flip(Device& dev, File& file, void* arg, Call&) {
     if (ret != 0) {
         return ret;
     }
-    bool changed = dev.primary_fb != fb->id;
     dev.primary_fb = fb->id;
     end_commit(dev, file, true, event, flip->user_data);
-    return changed ? scanout_changed(dev) : 0;
+    // A new frame even of the buffer already shown: scan-out reads its
+    // memory again, with what the client drew since.
+    return scanout_changed(dev);
 }
 
 int wait_vblank(Device& dev, File& file, void* arg, Call& call) {

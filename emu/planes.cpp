@@ -426,8 +426,11 @@ bool apply_staged(Device& dev, const std::vector<Staged>& staging) {
                 changed = true;
             }
         }
-        if (changed && (value_by_prop(plane, before, dev.prop_fb_id, 0) != 0 ||
-                        value_by_prop(plane, s.values, dev.prop_fb_id, 0) != 0)) {
+        // A plane the commit names that shows a buffer is a new frame of it,
+        // of the one already shown too (scan-out reads the memory again);
+        // one that stops showing a buffer changes the picture.
+        if (value_by_prop(plane, s.values, dev.prop_fb_id, 0) != 0 ||
+            (changed && value_by_prop(plane, before, dev.prop_fb_id, 0) != 0)) {
             shown = true;
         }
     }
