@@ -171,11 +171,9 @@ TEST(SameBuffer, AFlipToTheShownBufferShowsWhatWasDrawnSince) {
         char dir[] = "/tmp/tiler-shim-same.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         const std::string png = std::string(dir) + "/panel.png";
-        Options options;
-        options.client = TEST_FLIP_CLIENT;
-        options.shim = false;
-        options.env = {{"OMAPEMU_PNG", png}, {"OMAPEMU_REFRESH", "10"}};
-        Outcome r = harness::run({"same", how}, options);
+        Outcome r = harness::run(
+            {"same", how},
+            {.client = TEST_FLIP_CLIENT, .shim = false, .env = {{"OMAPEMU_PNG", png}, {"OMAPEMU_REFRESH", "10"}}});
         ASSERT_EQ(r.status, 0) << r.err;
         expect_result(r, "setcrtc", 0);
         expect_result(r, "again", 0);

@@ -424,13 +424,13 @@ void paint(int fd, std::uint32_t fb, std::uint32_t colour) {
 int scenario_same(const kit::Args& args) {
     const std::string how = args.empty() ? "legacy" : args[0];
     Kms kms = open_kms();
-    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
-    PlaneIds planes = find_planes(kms.fd);
-    std::uint32_t w = kms.mode.hdisplay;
-    std::uint32_t h = kms.mode.vdisplay;
-    std::uint32_t a = make_fb(kms.fd, w, h, 0xff0000);
+    const std::uint32_t w = kms.mode.hdisplay;
+    const std::uint32_t h = kms.mode.vdisplay;
+    const std::uint32_t a = make_fb(kms.fd, w, h, 0xff0000);
     RESULT("setcrtc", set_crtc(kms, a));
     paint(kms.fd, a, 0x00ff00);
+    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    const PlaneIds planes = find_planes(kms.fd);
     if (how == "legacy") {
         RESULT("again", drmModePageFlip(kms.fd, kms.crtc, a, DRM_MODE_PAGE_FLIP_EVENT, reinterpret_cast<void*>(7)));
         handle_events(kms.fd, false);

@@ -196,10 +196,12 @@ Display open_display() {
     return d;
 }
 
-// The connector's property of that name, its id (0: none) and value.
-std::uint32_t connector_prop(const Display& d, const char* name, std::uint64_t* value = nullptr,
-                             drmModePropertyRes** out = nullptr) {
-    drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, d.connector, DRM_MODE_OBJECT_CONNECTOR);
+// The object's property of that name, its id (0: none) and value; the
+// connector's unless told otherwise.
+std::uint32_t object_prop(const Display& d, const char* name, std::uint64_t* value = nullptr,
+                          drmModePropertyRes** out = nullptr, std::uint32_t type = DRM_MODE_OBJECT_CONNECTOR) {
+    const std::uint32_t object = type == DRM_MODE_OBJECT_CONNECTOR ? d.connector : d.crtc;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, object, type);
     std::uint32_t id = 0;
     for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
         drmModePropertyRes* prop = drmModeGetProperty(d.fd, props->props[i]);
@@ -242,8 +244,8 @@ void show(Display& d) {
 void connector_step(const Display& d, const char* name, int ret, int err) {
     std::uint64_t dpms = 99;
     std::uint64_t link = 99;
-    connector_prop(d, "DPMS", &dpms);
-    connector_prop(d, "link-status", &link);
+    object_prop(d, "DPMS", &dpms);
+    object_prop(d, "link-status", &link);
     drmModeCrtc* crtc = drmModeGetCrtc(d.fd, d.crtc);
     report("step name=%s ret=%d errno=%d dpms=%llu link=%llu mode_valid=%d", name, ret, ret == 0 ? 0 : err,
            static_cast<unsigned long long>(dpms), static_cast<unsigned long long>(link),
@@ -270,8 +272,8 @@ void object_set(const Display& d, const char* name, std::uint32_t prop, std::uin
 int scenario_connector(const kit::Args&) {
     Display d = open_display();
     show(d);
-    const std::uint32_t dpms = connector_prop(d, "DPMS");
-    const std::uint32_t link = connector_prop(d, "link-status");
+    const std::uint32_t dpms = object_prop(d, "DPMS");
+    const std::uint32_t link = object_prop(d, "link-status");
     connector_step(d, "shown", 0, 0);
     legacy_set(d, "legacy.dpms_off", d.connector, dpms, DRM_MODE_DPMS_OFF);
     legacy_set(d, "legacy.dpms_off_again", d.connector, dpms, DRM_MODE_DPMS_OFF);
@@ -285,8 +287,8 @@ int scenario_connector(const kit::Args&) {
     object_set(d, "object.link_good", link, DRM_MODE_LINK_STATUS_GOOD);
     object_set(d, "object.link_2", link, 2);
     legacy_set(d, "legacy.link_bad", d.connector, link, DRM_MODE_LINK_STATUS_BAD);
-    object_set(d, "object.edid", connector_prop(d, "EDID"), 0);
-    object_set(d, "object.non_desktop", connector_prop(d, "non-desktop"), 1);
+    object_set(d, "object.edid", object_prop(d, "EDID"), 0);
+    object_set(d, "object.non_desktop", object_prop(d, "non-desktop"), 1);
     // A property of another object is not the connector's.
     drmModeObjectProperties* crtc_props = drmModeObjectGetProperties(d.fd, d.crtc, DRM_MODE_OBJECT_CRTC);
     std::uint32_t other = crtc_props != nullptr && crtc_props->count_props > 0 ? crtc_props->props[0] : 0;
@@ -295,7 +297,7 @@ int scenario_connector(const kit::Args&) {
 
     // The connector's CRTC, a modeset through a legacy property.
     drmSetClientCap(d.fd, DRM_CLIENT_CAP_ATOMIC, 1);
-    const std::uint32_t crtc_id = connector_prop(d, "CRTC_ID");
+    const std::uint32_t crtc_id = object_prop(d, "CRTC_ID");
     object_set(d, "object.crtc_id_same", crtc_id, d.crtc);
     object_set(d, "object.crtc_id_none", crtc_id, 0);
     object_set(d, "object.crtc_id_unknown", crtc_id, d.connector);
@@ -311,19 +313,7 @@ int scenario_connector(const kit::Args&) {
     }
     // DPMS off, then the CRTC woken by a commit: a modeset.
     object_set(d, "object.dpms_off_for_commit", dpms, DRM_MODE_DPMS_OFF);
-    const std::uint32_t active = [&] {
-        drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, d.crtc, DRM_MODE_OBJECT_CRTC);
-        std::uint32_t id = 0;
-        for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
-            drmModePropertyRes* prop = drmModeGetProperty(d.fd, props->props[i]);
-            if (prop != nullptr && std::strcmp(prop->name, "ACTIVE") == 0) {
-                id = prop->prop_id;
-            }
-            drmModeFreeProperty(prop);
-        }
-        drmModeFreeObjectProperties(props);
-        return id;
-    }();
+    const std::uint32_t active = object_prop(d, "ACTIVE", nullptr, nullptr, DRM_MODE_OBJECT_CRTC);
     for (std::uint32_t flags : {0U, static_cast<std::uint32_t>(DRM_MODE_ATOMIC_ALLOW_MODESET)}) {
         drmModeAtomicReq* req = drmModeAtomicAlloc();
         drmModeAtomicAddProperty(req, d.crtc, active, 1);
@@ -352,7 +342,7 @@ int scenario_orientation(const kit::Args&) {
     Display d = open_display();
     drmModePropertyRes* prop = nullptr;
     std::uint64_t value = 0;
-    if (connector_prop(d, "panel orientation", &value, &prop) == 0) {
+    if (object_prop(d, "panel orientation", &value, &prop) == 0) {
         report("orientation present=0");
         close(d.fd);
         return 0;
