@@ -442,7 +442,8 @@ int commit(Device& dev, File& file, const std::vector<Staged>& staging, const Ob
            std::uint32_t flags, std::uint64_t user_data) {
     drm_mode_modeinfo mode{};
     bool crtc_on = crtc_after(dev, objects, &mode);
-    int ret = check_staged(dev, staging, crtc_on, mode);
+    // The helpers check planes on an enabled CRTC, one DPMS left dark too.
+    int ret = check_staged(dev, staging, crtc_on || (!objects.touched && dev.crtc_dpms_off), mode);
     if (ret == 0) {
         ret = check_objects(dev, objects, flags);
     }
@@ -636,7 +637,7 @@ int check_flip(Device& dev, const Framebuffer& fb) {
         r.fb = fb.id;
         std::vector<Staged> staging{{&plane, values}};
         staging[0].values[static_cast<std::size_t>(find_prop(plane, dev.prop_fb_id))] = fb.id;
-        return check_staged(dev, staging, dev.crtc_active, dev.crtc_mode);
+        return check_staged(dev, staging, dev.crtc_active || dev.crtc_dpms_off, dev.crtc_mode);
     }
     // A device without planes: the CRTC's viewport, as legacy drivers check it.
     int ret = check_viewport(dev, fb, dev.crtc_mode, dev.crtc_x, dev.crtc_y);

@@ -133,6 +133,7 @@ const ConnectorStep kConnectorSteps[] = {
     {"atomic.link_bad", 0, DRM_MODE_DPMS_ON, 1},
     {"atomic.dpms", EINVAL, DRM_MODE_DPMS_ON, 1},
     {"object.dpms_off_for_commit", 0, DRM_MODE_DPMS_OFF, 1},
+    {"setplane.past_edge_dpms_off", EINVAL, DRM_MODE_DPMS_OFF, 1},
     {"atomic.active_no_modeset", EINVAL, DRM_MODE_DPMS_OFF, 1},
     {"atomic.active", 0, DRM_MODE_DPMS_ON, 1},
     {"setcrtc.off", 0, DRM_MODE_DPMS_OFF, 0},

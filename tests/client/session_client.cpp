@@ -197,10 +197,13 @@ Display open_display() {
 }
 
 // The object's property of that name, its id (0: none) and value; the
-// connector's unless told otherwise.
+// connector's unless told otherwise, the CRTC's for its type.
 std::uint32_t object_prop(const Display& d, const char* name, std::uint64_t* value = nullptr,
-                          drmModePropertyRes** out = nullptr, std::uint32_t type = DRM_MODE_OBJECT_CONNECTOR) {
-    const std::uint32_t object = type == DRM_MODE_OBJECT_CONNECTOR ? d.connector : d.crtc;
+                          drmModePropertyRes** out = nullptr, std::uint32_t type = DRM_MODE_OBJECT_CONNECTOR,
+                          std::uint32_t object = 0) {
+    if (object == 0) {
+        object = type == DRM_MODE_OBJECT_CONNECTOR ? d.connector : d.crtc;
+    }
     drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, object, type);
     std::uint32_t id = 0;
     for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
@@ -301,31 +304,46 @@ int scenario_connector(const kit::Args&) {
     object_set(d, "object.crtc_id_same", crtc_id, d.crtc);
     object_set(d, "object.crtc_id_none", crtc_id, 0);
     object_set(d, "object.crtc_id_unknown", crtc_id, d.connector);
+    int ret = 0;
     // An atomic commit may set link-status, never DPMS.
     for (auto [name, prop, value] :
          {std::tuple{"atomic.link_bad", link, 1ULL}, std::tuple{"atomic.dpms", dpms, 3ULL}}) {
         drmModeAtomicReq* req = drmModeAtomicAlloc();
         drmModeAtomicAddProperty(req, d.connector, prop, value);
         errno = 0;
-        int ret = drmModeAtomicCommit(d.fd, req, 0, nullptr);
+        ret = drmModeAtomicCommit(d.fd, req, 0, nullptr);
         drmModeAtomicFree(req);
         connector_step(d, name, ret, errno);
     }
-    // DPMS off, then the CRTC woken by a commit: a modeset.
+    // DPMS off, then the CRTC woken by a commit: a modeset. Off, the CRTC is
+    // still enabled, and planes are checked against its mode.
     object_set(d, "object.dpms_off_for_commit", dpms, DRM_MODE_DPMS_OFF);
+    drmModePlaneRes* planes = drmModeGetPlaneResources(d.fd);
+    std::uint32_t primary = 0;
+    for (std::uint32_t i = 0; planes != nullptr && i < planes->count_planes; ++i) {
+        std::uint64_t type = 0;
+        object_prop(d, "type", &type, nullptr, DRM_MODE_OBJECT_PLANE, planes->planes[i]);
+        primary = primary == 0 && type == DRM_PLANE_TYPE_PRIMARY ? planes->planes[i] : primary;
+    }
+    drmModeFreePlaneResources(planes);
+    const std::uint32_t w = d.mode.hdisplay;
+    const std::uint32_t h = d.mode.vdisplay;
+    errno = 0;
+    ret = drmModeSetPlane(d.fd, primary, d.crtc, d.fb, 0, 100, 0, w, h, 0, 0, w << 16, h << 16);
+    connector_step(d, "setplane.past_edge_dpms_off", ret, errno);
     const std::uint32_t active = object_prop(d, "ACTIVE", nullptr, nullptr, DRM_MODE_OBJECT_CRTC);
     for (std::uint32_t flags : {0U, static_cast<std::uint32_t>(DRM_MODE_ATOMIC_ALLOW_MODESET)}) {
         drmModeAtomicReq* req = drmModeAtomicAlloc();
         drmModeAtomicAddProperty(req, d.crtc, active, 1);
         errno = 0;
-        int ret = drmModeAtomicCommit(d.fd, req, flags, nullptr);
+        ret = drmModeAtomicCommit(d.fd, req, flags, nullptr);
         drmModeAtomicFree(req);
         connector_step(d, flags == 0 ? "atomic.active_no_modeset" : "atomic.active", ret, errno);
     }
 
     // With the CRTC off DPMS is only kept, until a modeset.
     errno = 0;
-    int ret = drmModeSetCrtc(d.fd, d.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    ret = drmModeSetCrtc(d.fd, d.crtc, 0, 0, 0, nullptr, 0, nullptr);
     connector_step(d, "setcrtc.off", ret, errno);
     object_set(d, "object.dpms_on_crtc_off", dpms, DRM_MODE_DPMS_ON);
     errno = 0;
