@@ -81,7 +81,7 @@ TEST_P(Device, CommitsFollowTheKernelsRules) {
          EINVAL,
          {"1"}},
         {"the immutable type", plain, {"0", "plane1", "type", "0"}, EINVAL, {"0"}},
-        {"a zpos out of range", plain, {"0", "plane1", "zpos", "2"}, EINVAL, {"1"}},
+        {"a zpos out of range", plain, {"0", "plane1", "zpos", "4"}, EINVAL, {"1"}},
         {"a tiled buffer turned",
          plain,
          {"0", "plane1", "FB_ID", "fb:tiled", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "8"},

@@ -101,7 +101,7 @@ Expected implied_trace(const Outcome& r) {
             bool listed = request.result == "0" && ids != 0 && values != 0;
             e.entries.push_back(listed ? std::min(asked, count) : 0);
         } else if (request.name == "MODE_GETPROPERTY") {
-            e.lines.push_back("get_property " + request.fields.at("out_name"));
+            e.lines.push_back("get_property " + harness::unescaped(request.fields.at("out_name")));
             e.entries.push_back(0);
         }
     }
