@@ -424,7 +424,20 @@ int scanout_changed(Device& dev) {
     char line[96];
     std::snprintf(line, sizeof line, "scanout fb=%u active=%d rotation=0x%llx", dev.primary_fb, dev.crtc_active ? 1 : 0,
                   static_cast<unsigned long long>(dev.primary_rotation));
-    write_record(dev, line);
+    // And the planes the DSS shows, bottom first, each with its overlays.
+    std::string shown;
+    for (const PlaneRects& r : dev.crtc_active ? shown_planes(dev) : std::vector<PlaneRects>{}) {
+        for (const Plane& plane : dev.planes) {
+            if (plane.id == r.plane) {
+                shown += (shown.empty() ? "" : ",") + std::to_string(plane.id) + ":" +
+                         dss_overlays(dev)[static_cast<std::size_t>(plane.overlay)].name;
+                if (plane.r_overlay >= 0) {
+                    shown += std::string("+") + dss_overlays(dev)[static_cast<std::size_t>(plane.r_overlay)].name;
+                }
+            }
+        }
+    }
+    write_record(dev, std::string(line) + (shown.empty() ? "" : " planes=" + shown));
     show(dev);
     return 0;
 }
