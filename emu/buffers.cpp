@@ -289,12 +289,33 @@ int create_dumb(Device& dev, File& file, void* arg, Call& call) {
     return 0;
 }
 
+int check_mmap(const Device& dev, const File& file, std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t pages = (length + kPage - 1) / kPage;
+    for (const auto& [id, bo] : dev.bos) {
+        // drm_vma_offset_exact_lookup_locked: from the object's first page,
+        // within its mapped size.
+        if (!bo.mappable || bo.offset != offset || bo.size == 0 || pages > bo.size / kPage) {
+            continue;
+        }
+        // drm_vma_node_is_allowed: only a file holding a handle to it.
+        for (const auto& [handle, held] : file.handles) {
+            if (held == id) {
+                return 0;
+            }
+        }
+        return -EACCES;
+    }
+    return -EINVAL;
+}
+
 int map_dumb(Device& dev, File& file, void* arg, Call& call) {
     auto* map = static_cast<drm_mode_map_dumb*>(arg);
     const BufferObject* bo = lookup_bo(dev, file, map->handle);
     if (bo == nullptr) {
         return -ENOENT;
     }
+    // omap_gem_dumb_map_offset: the offset is made now.
+    dev.bos[bo->id].mappable = true;
     map->offset = bo->offset;
     call.add("offset", map->offset);
     return 0;
@@ -391,7 +412,8 @@ int omap_gem_info(Device& dev, File& file, void* arg, Call&) {
     if (bo == nullptr) {
         return -ENOENT;
     }
-    // ioctl_gem_info: the mapped size, omap_gem_mmap_size.
+    // ioctl_gem_info: the mapped size, omap_gem_mmap_size, and the offset, made now.
+    dev.bos[bo->id].mappable = true;
     info->offset = bo->offset;
     info->size = static_cast<std::uint32_t>(bo->size);
     return 0;

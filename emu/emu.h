@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <drm.h>
 #include <drm_mode.h>
 #include <omap/omap_drm.h>
@@ -42,6 +44,7 @@ struct BufferObject {
     std::uint32_t height = 0;
     std::uint32_t pitch = 0;  // tiled: the CPU's row stride, a whole number of pages
     bool tiled() const { return (flags & OMAP_BO_TILED_MASK) != 0; }
+    bool mappable = false;  // given an mmap offset (MAP_DUMB, OMAP_GEM_INFO)
 };
 
 struct Framebuffer {
@@ -249,6 +252,8 @@ File* locked_file(int fd);
 void alias(int from, int to);
 // A descriptor of the device's own moved out of the client's numbering.
 int move_high(int fd);
+// libc's mmap, for the device's own mappings of its memory file.
+void* next_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset);
 
 // describe.cpp
 void describe_request(unsigned long request, const void* arg, Call& call);
@@ -297,6 +302,9 @@ std::uint32_t bytes_per_pixel(std::uint32_t format);
 const BufferObject* lookup_bo(const Device& dev, const File& file, std::uint32_t handle);
 const Framebuffer* lookup_fb(const Device& dev, std::uint32_t id);
 void release_file(Device& dev, const File& file);
+// drm_gem.c: drm_gem_mmap: 0, or the kernel's negative errno for a mapping
+// of the device at that offset and length.
+int check_mmap(const Device& dev, const File& file, std::uint64_t offset, std::uint64_t length);
 void setup_console(Device& dev);
 
 // planes.cpp

@@ -127,7 +127,8 @@ public:
             return;
         }
         length_ = static_cast<std::size_t>(bo->second.size);
-        void* map = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED, dev.memfd, static_cast<off_t>(bo->second.offset));
+        void* map =
+            next_mmap(nullptr, length_, PROT_READ, MAP_SHARED, dev.memfd, static_cast<off_t>(bo->second.offset));
         if (map == MAP_FAILED) {
             warn("cannot map buffer object %u: %s", bo_id, std::strerror(errno));
             length_ = 0;

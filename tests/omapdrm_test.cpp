@@ -138,6 +138,16 @@ TEST_P(Omapdrm, GemNewAlignsToTheTilersSlotsAndRefusesWithEnomem) {
         if (c.error == 0) {
             EXPECT_EQ(gem["handle"], "1");
             EXPECT_EQ(r.report("gem-info")["size"], c.mapped);
+            // drm_gem_mmap: from the object's offset once it was made,
+            // within its mapped size, by a file holding a handle to it.
+            if (std::string(c.mapped) != "0") {
+                auto mmap = r.report("gem-mmap");
+                EXPECT_EQ(mmap["early"], text(EINVAL));
+                EXPECT_EQ(mmap["whole"], "0");
+                EXPECT_EQ(mmap["more"], text(EINVAL));
+                EXPECT_EQ(mmap["inside"], text(EINVAL));
+                EXPECT_EQ(mmap["other"], text(EACCES));
+            }
         } else {
             EXPECT_EQ(gem["handle"], "3735928559");
         }

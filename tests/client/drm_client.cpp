@@ -615,8 +615,28 @@ int scenario_gem(const std::vector<std::string>& args) {
     if (ret == 0) {
         drm_omap_gem_info info{};
         info.handle = gem.handle;
+        // Before the offset is asked for, nothing of it maps.
+        void* early = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+        int early_errno = early == MAP_FAILED ? errno : 0;
         ret = ioctl(fd, DRM_IOCTL_OMAP_GEM_INFO, &info);
         report("gem-info ret=%d size=%u", ret, info.size);
+        // The whole object, a page more, from its second page, and from
+        // another open of the node, which holds no handle to it.
+        auto try_map = [&](int on, std::size_t length, std::uint64_t offset) {
+            void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, on, static_cast<off_t>(offset));
+            if (map == MAP_FAILED) {
+                return errno;
+            }
+            munmap(map, length);
+            return 0;
+        };
+        if (info.size != 0) {
+            int other = open_node();
+            report("gem-mmap early=%d whole=%d more=%d inside=%d other=%d", early_errno,
+                   try_map(fd, info.size, info.offset), try_map(fd, info.size + 4096, info.offset),
+                   try_map(fd, 4096, info.offset + 4096), try_map(other, info.size, info.offset));
+            close(other);
+        }
     }
     close(fd);
     return 0;
