@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/select.h>
 #include <sys/types.h>
 
 #include <drm.h>
@@ -307,6 +310,58 @@ void release_file(Device& dev, const File& file);
 int check_mmap(const Device& dev, const File& file, std::uint64_t offset, std::uint64_t length);
 void setup_console(Device& dev);
 
+// rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
+struct PlaneRects {
+    std::uint32_t fb = 0;
+    std::uint32_t crtc = 0;
+    std::int64_t crtc_x = 0;  // CRTC_X, CRTC_Y: signed
+    std::int64_t crtc_y = 0;
+    std::uint64_t crtc_w = 0;
+    std::uint64_t crtc_h = 0;
+    std::uint64_t src_x = 0;  // SRC_*: 16.16 fixed point
+    std::uint64_t src_y = 0;
+    std::uint64_t src_w = 0;
+    std::uint64_t src_h = 0;
+    std::uint64_t rotation = DRM_MODE_ROTATE_0;
+    std::uint64_t zpos = 0;
+    std::uint32_t plane = 0;
+};
+// The core's plane check (drm_atomic_plane_check): ERANGE, ENOSPC.
+int check_plane_core(const Framebuffer& fb, const PlaneRects& plane);
+// What a plane's new state asks of the DSS overlays (omap_plane_atomic_check).
+struct OverlayNeed {
+    bool visible = false;  // any of it on the CRTC
+    bool scale = false;    // OMAP_DSS_OVL_CAP_SCALE
+    bool dual = false;     // wider than one overlay fetches: two side by side
+};
+// omapdrm's plane check with the helper's (drm_atomic_helper_check_plane_state):
+// scaling within 1/8..8 (ERANGE), and a visible plane inside the mode
+// (EINVAL), no larger than the overlays can fetch, rotated only when tiled.
+int check_plane_omap(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, bool crtc_on,
+                     const drm_mode_modeinfo& mode, OverlayNeed* need);
+// One of the SoC's DSS overlays (dss/dispc.c).
+struct DssOverlay {
+    const char* name;
+    bool scale;  // OMAP_DSS_OVL_CAP_SCALE
+    std::vector<std::uint32_t> formats;
+};
+const std::vector<DssOverlay>& dss_overlays(const Device& dev);
+// The overlays of a commit under way (omap_global_state): the plane index
+// holding each overlay, and each plane's pair (main, right; -1 for none).
+struct OverlayMap {
+    std::vector<int> owner;
+    std::vector<std::pair<int, int>> held;
+};
+OverlayMap current_overlays(const Device& dev);
+void release_overlays(OverlayMap& map, std::size_t plane);
+// omap_plane_atomic_check's choice for the plane at index `plane`: keep its
+// overlays or take the first free ones that fit (ENOMEM when none does).
+int assign_overlays(const Device& dev, OverlayMap& map, std::size_t plane, const OverlayNeed& need,
+                    std::uint32_t fourcc);
+// Whether the overlay can fetch the plane as its state asks (dispc_ovl_setup);
+// when not, omap_plane_atomic_update turns the overlay off, the commit still 0.
+bool overlay_shows(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, int overlay);
+
 // planes.cpp
 void setup_planes(Device& dev);
 int get_plane_resources(Device&, File&, void*, Call&);
@@ -319,6 +374,21 @@ int set_plane(Device&, File&, void*, Call&);
 // A framebuffer went away: the planes other than the primary that showed it
 // are turned off, as the core does. Returns true when one was.
 bool detach_fb(Device& dev, std::uint32_t fb);
+// The planes the panel shows now, bottom first (zpos, then id).
+std::vector<PlaneRects> shown_planes(const Device& dev);
+// The primary plane after SETCRTC: the whole mode, its source the mode turned
+// by the plane's rotation from (x, y), as the atomic helpers set it.
+void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
+// The primary plane as SETCRTC would set it, checked as its commit is: the
+// format and modifier (EINVAL), the planes' checks, the overlays (ENOMEM).
+int check_plane_fb(Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
+// The primary plane's rotation and rectangles with another framebuffer, as a
+// legacy page flip commits it: the core's and omapdrm's checks.
+int check_flip(Device& dev, const Framebuffer& fb);
+
+// A new property in the device's one id space, as the core creates them.
+std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags,
+                           std::vector<std::uint64_t> values = {}, std::vector<PropertyEnum> enums = {});
 
 // objects.cpp
 void setup_objects(Device& dev);
@@ -376,81 +446,22 @@ long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t coun
 // When the file will have an event, if nothing else happens: 0 now, UINT64_MAX never.
 std::uint64_t events_due(const Device& dev, const File& file);
 
-// rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
-struct PlaneRects {
-    std::uint32_t fb = 0;
-    std::uint32_t crtc = 0;
-    std::int64_t crtc_x = 0;  // CRTC_X, CRTC_Y: signed
-    std::int64_t crtc_y = 0;
-    std::uint64_t crtc_w = 0;
-    std::uint64_t crtc_h = 0;
-    std::uint64_t src_x = 0;  // SRC_*: 16.16 fixed point
-    std::uint64_t src_y = 0;
-    std::uint64_t src_w = 0;
-    std::uint64_t src_h = 0;
-    std::uint64_t rotation = DRM_MODE_ROTATE_0;
-    std::uint64_t zpos = 0;
-    std::uint32_t plane = 0;
-};
-// The core's plane check (drm_atomic_plane_check): ERANGE, ENOSPC.
-int check_plane_core(const Framebuffer& fb, const PlaneRects& plane);
-// What a plane's new state asks of the DSS overlays (omap_plane_atomic_check).
-struct OverlayNeed {
-    bool visible = false;  // any of it on the CRTC
-    bool scale = false;    // OMAP_DSS_OVL_CAP_SCALE
-    bool dual = false;     // wider than one overlay fetches: two side by side
-};
-// omapdrm's plane check with the helper's (drm_atomic_helper_check_plane_state):
-// scaling within 1/8..8 (ERANGE), and a visible plane inside the mode
-// (EINVAL), no larger than the overlays can fetch, rotated only when tiled.
-int check_plane_omap(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, bool crtc_on,
-                     const drm_mode_modeinfo& mode, OverlayNeed* need);
-// One of the SoC's DSS overlays (dss/dispc.c).
-struct DssOverlay {
-    const char* name;
-    bool scale;  // OMAP_DSS_OVL_CAP_SCALE
-    std::vector<std::uint32_t> formats;
-};
-const std::vector<DssOverlay>& dss_overlays(const Device& dev);
-// The overlays of a commit under way (omap_global_state): the plane index
-// holding each overlay, and each plane's pair (main, right; -1 for none).
-struct OverlayMap {
-    std::vector<int> owner;
-    std::vector<std::pair<int, int>> held;
-};
-OverlayMap current_overlays(const Device& dev);
-void release_overlays(OverlayMap& map, std::size_t plane);
-// omap_plane_atomic_check's choice for the plane at index `plane`: keep its
-// overlays or take the first free ones that fit (ENOMEM when none does).
-int assign_overlays(const Device& dev, OverlayMap& map, std::size_t plane, const OverlayNeed& need,
-                    std::uint32_t fourcc);
-// Whether the overlay can fetch the plane as its state asks (dispc_ovl_setup);
-// when not, omap_plane_atomic_update turns the overlay off, the commit still 0.
-bool overlay_shows(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, int overlay);
-
-// planes.cpp
-// The planes the panel shows now, bottom first (zpos, then id).
-std::vector<PlaneRects> shown_planes(const Device& dev);
-// The primary plane after SETCRTC: the whole mode, its source the mode turned
-// by the plane's rotation from (x, y), as the atomic helpers set it.
-void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
-// The primary plane as SETCRTC would set it, checked as its commit is: the
-// format and modifier (EINVAL), the planes' checks, the overlays (ENOMEM).
-int check_plane_fb(Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
-// The primary plane's rotation and rectangles with another framebuffer, as a
-// legacy page flip commits it: the core's and omapdrm's checks.
-int check_flip(Device& dev, const Framebuffer& fb);
-
-// A new property in the device's one id space, as the core creates them.
-std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags,
-                           std::vector<std::uint64_t> values = {}, std::vector<PropertyEnum> enums = {});
+// wait.cpp: readiness of the device's descriptors, for poll, ppoll and
+// select under either time_t (wait.cpp, node_time64.cpp).
+// Waits as ppoll does, timeout_ns < 0 for no limit; a descriptor of the
+// device is readable while its file has an event.
+int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask);
+// select on top of wait_ready; *handled is false, and nothing is done, when
+// none of the descriptors is the device's.
+int select_emulated(int n, fd_set* r, fd_set* w, fd_set* e, std::int64_t timeout_ns, const sigset_t* mask,
+                    bool* handled);
 
 // scanout.cpp
 // The CRTC viewport check: the framebuffer, as the primary plane's rotation
 // turns it, must cover the mode (ENOSPC otherwise).
 int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x,
                    std::uint32_t y);
-// The same rule for any plane showing fb with the given rotation value.
+// omapdrm turns or reflects only tiled buffers (EINVAL otherwise).
 int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rotation);
 // What is shown changed: compose the panel (the pictures, and a record line).
 int scanout_changed(Device& dev);

@@ -46,24 +46,6 @@ void report_mode(const char* what, const drm_mode_modeinfo& m) {
            m.htotal, m.vtotal, m.hsync_start, m.vsync_start);
 }
 
-struct Kms {
-    std::uint32_t crtc = 0;
-    std::uint32_t connector = 0;
-};
-
-Kms find_kms(int fd) {
-    Kms kms;
-    drmModeRes* res = drmModeGetResources(fd);
-    if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1) {
-        report("no resources errno=%d", errno);
-        std::exit(3);
-    }
-    kms.crtc = res->crtcs[0];
-    kms.connector = res->connectors[0];
-    drmModeFreeResources(res);
-    return kms;
-}
-
 std::uint16_t arg16(const std::vector<std::string>& args, std::size_t i, std::uint16_t fallback) {
     return i < args.size() ? static_cast<std::uint16_t>(std::strtoul(args[i].c_str(), nullptr, 0)) : fallback;
 }
@@ -86,6 +68,22 @@ drm_mode_modeinfo make_mode(const std::vector<std::string>& args) {
     return m;
 }
 
+// SETCRTC of the first output with fb (UINT32_MAX: the one shown) and mode;
+// its result reported as "setcrtc".
+void set_crtc(int fd, std::uint32_t fb, const drm_mode_modeinfo& mode) {
+    kit::Output kms = kit::find_output(fd);
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = kms.crtc;
+    crtc.fb_id = fb;
+    std::uint32_t connector = kms.connector;
+    crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
+    crtc.count_connectors = 1;
+    crtc.mode_valid = 1;
+    crtc.mode = mode;
+    int ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
+    report_result("setcrtc", ret, errno);
+}
+
 // A request the library does not handle, on something that is not DRM.
 int scenario_pipe(const kit::Args&) {
     int fds[2];
@@ -101,7 +99,7 @@ int scenario_pipe(const kit::Args&) {
 
 int scenario_getcrtc_raw(bool prefill) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drm_mode_crtc crtc{};
     crtc.crtc_id = kms.crtc;
     if (prefill) {
@@ -119,7 +117,7 @@ int scenario_getcrtc_raw(bool prefill) {
 
 int scenario_getcrtc_libdrm(const kit::Args&) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
     if (crtc == nullptr) {
         report("drmModeGetCrtc failed errno=%d", errno);
@@ -136,7 +134,7 @@ int scenario_getcrtc_libdrm(const kit::Args&) {
 // Set a mode with raw requests; the client's structure is reported after.
 int scenario_setcrtc_raw(const std::vector<std::string>& args) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drm_mode_crtc crtc{};
     crtc.crtc_id = kms.crtc;
     crtc.fb_id = UINT32_MAX;  // keep the framebuffer being shown
@@ -158,7 +156,7 @@ int scenario_setcrtc_raw(const std::vector<std::string>& args) {
 // Read the CRTC and set it back with the same structure.
 int scenario_readset_raw(const kit::Args&) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drm_mode_crtc crtc{};
     crtc.crtc_id = kms.crtc;
     int ret = ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc);
@@ -177,7 +175,7 @@ int scenario_readset_raw(const kit::Args&) {
 // The same through libdrm, whose drmIoctl repeats on EINTR and EAGAIN.
 int scenario_readset_libdrm(const kit::Args&) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
     if (crtc == nullptr) {
         report("drmModeGetCrtc failed errno=%d", errno);
@@ -212,25 +210,14 @@ std::uint32_t arg32(const std::vector<std::string>& args, std::size_t i, std::ui
     return i < args.size() ? static_cast<std::uint32_t>(std::strtoul(args[i].c_str(), nullptr, 0)) : fallback;
 }
 
-// The planes this descriptor lists, through libdrm.
-std::vector<std::uint32_t> plane_list(int fd) {
-    std::vector<std::uint32_t> ids;
-    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
-    if (res != nullptr) {
-        ids.assign(res->planes, res->planes + res->count_planes);
-        drmModeFreePlaneResources(res);
-    }
-    return ids;
-}
-
 // An object id, "crtc" for the CRTC, or planeN: the N-th plane the
 // descriptor lists.
 std::uint32_t object_id(int fd, const std::string& text) {
     if (text == "crtc") {
-        return find_kms(fd).crtc;
+        return kit::find_output(fd).crtc;
     }
     if (text.rfind("plane", 0) == 0) {
-        std::vector<std::uint32_t> planes = plane_list(fd);
+        std::vector<std::uint32_t> planes = kit::plane_ids(fd);
         std::size_t n = std::strtoul(text.c_str() + 5, nullptr, 10);
         return n < planes.size() ? planes[n] : 0;
     }
@@ -307,7 +294,7 @@ int scenario_dumb(const std::vector<std::string>& args) {
                static_cast<unsigned long long>(dumb.size));
     }
     if (i < args.size() && args[i] == "props") {
-        for (std::uint32_t plane : plane_list(fd)) {
+        for (std::uint32_t plane : kit::plane_ids(fd)) {
             report_properties(fd, plane, DRM_MODE_OBJECT_PLANE);
         }
     }
@@ -338,7 +325,7 @@ int scenario_rotation_key(const std::vector<std::string>&) {
         report("no get_rotation_property_key");
         return 3;
     }
-    for (std::uint32_t plane : plane_list(fd)) {
+    for (std::uint32_t plane : kit::plane_ids(fd)) {
         report("key plane=%u key=%d", plane, lookup(fd, plane));
     }
     close(fd);
@@ -502,17 +489,7 @@ std::uint32_t property_id(int fd, std::uint32_t obj, const std::string& text) {
     if (std::isdigit(static_cast<unsigned char>(text[0])) != 0) {
         return arg32({text}, 0, 0);
     }
-    std::uint32_t found = 0;
-    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
-    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && found == 0; ++i) {
-        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
-        if (prop != nullptr && text == prop->name) {
-            found = prop->prop_id;
-        }
-        drmModeFreeProperty(prop);
-    }
-    drmModeFreeObjectProperties(props);
-    return found;
+    return kit::property_id(fd, obj, DRM_MODE_OBJECT_ANY, text.c_str());
 }
 
 std::uint64_t current_value(int fd, std::uint32_t obj, std::uint32_t prop) {
@@ -549,7 +526,7 @@ int scenario_commit(const std::vector<std::string>& args) {
         counts.push_back(1);
         props.push_back(property_id(fd, objs.back(), args[i + 1]));
         const std::string& value = args[i + 2];
-        values.push_back(value == "crtc"        ? find_kms(fd).crtc
+        values.push_back(value == "crtc"        ? kit::find_output(fd).crtc
                          : value == "fb:tiled"  ? make_fb(fd, true)
                          : value == "fb:linear" ? make_fb(fd, false)
                                                 : std::strtoull(value.c_str(), nullptr, 0));
@@ -566,17 +543,7 @@ int scenario_commit(const std::vector<std::string>& args) {
                static_cast<unsigned long long>(current_value(fd, objs[k], props[k])));
     }
     if (i < args.size() && args[i] == "setcrtc") {
-        Kms kms = find_kms(fd);
-        drm_mode_crtc crtc{};
-        crtc.crtc_id = kms.crtc;
-        crtc.fb_id = UINT32_MAX;
-        std::uint32_t connector = kms.connector;
-        crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
-        crtc.count_connectors = 1;
-        crtc.mode_valid = 1;
-        crtc.mode = make_mode({});
-        ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
-        report_result("setcrtc", ret, errno);
+        set_crtc(fd, UINT32_MAX, make_mode({}));
     }
     close(fd);
     return 0;
@@ -747,17 +714,7 @@ int scenario_fb(const std::vector<std::string>& args) {
     int ret = ioctl(fd, DRM_IOCTL_MODE_ADDFB2, &fb);
     report_result("fb", ret, errno);
     if (ret == 0 && i < args.size() && args[i] == "show") {
-        Kms kms = find_kms(fd);
-        drm_mode_crtc crtc{};
-        crtc.crtc_id = kms.crtc;
-        crtc.fb_id = fb.fb_id;
-        std::uint32_t connector = kms.connector;
-        crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
-        crtc.count_connectors = 1;
-        crtc.mode_valid = 1;
-        crtc.mode = make_mode({"720", "1280", "740", "750", "780", "1290", "1292", "1300"});
-        ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
-        report_result("setcrtc", ret, errno);
+        set_crtc(fd, fb.fb_id, make_mode({"720", "1280", "740", "750", "780", "1290", "1292", "1300"}));
     }
     close(fd);
     return 0;
