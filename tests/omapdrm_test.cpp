@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 using client_test::layout;
 using client_test::text;
 using harness::Options;
@@ -223,7 +221,9 @@ struct Picture {
 // used. A client that paints with a pitch of its own shows a sheared
 // picture; a linear buffer is fetched with the framebuffer's pitch.
 TEST_P(Omapdrm, TiledBuffersAreScannedOutWithTheTilersStride) {
-    constexpr std::uint32_t kRed = 0xff0000, kBlue = 0x0000ff, kBlack = 0;
+    using picture::kBlue;
+    using picture::kRed;
+    constexpr std::uint32_t kBlack = 0;
     const Picture cases[] = {
         // Painted with 2880-byte rows into rows of 4096: the top half ends
         // at the object's row 450, the bottom at 900.
@@ -255,9 +255,8 @@ TEST_P(Omapdrm, TiledBuffersAreScannedOutWithTheTilersStride) {
     };
     for (const Picture& c : cases) {
         SCOPED_TRACE(c.what);
-        char dir[] = "/tmp/omapdrm-test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string png = std::string(dir) + "/panel.png";
+        picture::Pictures pictures;
+        const std::string png = pictures.path("panel.png");
         std::vector<std::string> args = {"fb"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome r = launch(args, {.shim = false, .env = {{"OMAPEMU_PNG", png}}});
@@ -268,8 +267,6 @@ TEST_P(Omapdrm, TiledBuffersAreScannedOutWithTheTilersStride) {
         EXPECT_EQ(panel.at(10, 100), c.at100);
         EXPECT_EQ(panel.at(10, 600), c.at600);
         EXPECT_EQ(panel.at(10, 1000), c.at1000);
-        ::unlink(png.c_str());
-        ::rmdir(dir);
     }
 }
 
