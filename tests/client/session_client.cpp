@@ -182,28 +182,18 @@ struct Display {
 Display open_display() {
     Display d;
     d.fd = kit::open_node();
-    drmModeRes* res = drmModeGetResources(d.fd);
-    drmModeConnector* conn = res != nullptr ? drmModeGetConnector(d.fd, res->connectors[0]) : nullptr;
-    if (conn == nullptr || conn->count_modes < 1) {
-        report("display failed errno=%d", errno);
-        std::exit(3);
-    }
-    d.crtc = res->crtcs[0];
-    d.connector = conn->connector_id;
-    d.mode = conn->modes[0];
-    drmModeFreeConnector(conn);
-    drmModeFreeResources(res);
+    kit::Output out = kit::find_output(d.fd);
+    d.crtc = out.crtc;
+    d.connector = out.connector;
+    d.mode = kit::panel_mode(d.fd, out.connector);
     return d;
 }
 
 // The object's property of that name, its id (0: none) and value; the
 // connector's unless told otherwise, the CRTC's for its type.
 std::uint32_t object_prop(const Display& d, const char* name, std::uint64_t* value = nullptr,
-                          drmModePropertyRes** out = nullptr, std::uint32_t type = DRM_MODE_OBJECT_CONNECTOR,
-                          std::uint32_t object = 0) {
-    if (object == 0) {
-        object = type == DRM_MODE_OBJECT_CONNECTOR ? d.connector : d.crtc;
-    }
+                          drmModePropertyRes** out = nullptr, std::uint32_t type = DRM_MODE_OBJECT_CONNECTOR) {
+    const std::uint32_t object = type == DRM_MODE_OBJECT_CONNECTOR ? d.connector : d.crtc;
     drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, object, type);
     std::uint32_t id = 0;
     for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
@@ -318,14 +308,7 @@ int scenario_connector(const kit::Args&) {
     // DPMS off, then the CRTC woken by a commit: a modeset. Off, the CRTC is
     // still enabled, and planes are checked against its mode.
     object_set(d, "object.dpms_off_for_commit", dpms, DRM_MODE_DPMS_OFF);
-    drmModePlaneRes* planes = drmModeGetPlaneResources(d.fd);
-    std::uint32_t primary = 0;
-    for (std::uint32_t i = 0; planes != nullptr && i < planes->count_planes; ++i) {
-        std::uint64_t type = 0;
-        object_prop(d, "type", &type, nullptr, DRM_MODE_OBJECT_PLANE, planes->planes[i]);
-        primary = primary == 0 && type == DRM_PLANE_TYPE_PRIMARY ? planes->planes[i] : primary;
-    }
-    drmModeFreePlaneResources(planes);
+    const std::uint32_t primary = kit::find_plane(d.fd, DRM_PLANE_TYPE_PRIMARY).id;
     const std::uint32_t w = d.mode.hdisplay;
     const std::uint32_t h = d.mode.vdisplay;
     errno = 0;
