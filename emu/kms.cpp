@@ -147,7 +147,7 @@ int get_crtc(Device& dev, File&, void* arg, Call& call) {
     crtc->x = dev.crtc_x;
     crtc->y = dev.crtc_y;
     crtc->fb_id = dev.primary_fb;
-    if (dev.crtc_active) {
+    if (dev.crtc_active || dev.crtc_dpms_off) {
         crtc->mode = dev.crtc_mode;
         crtc->mode_valid = 1;
     } else {
@@ -176,6 +176,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
         }
         bool was_active = dev.crtc_active;
         dev.crtc_active = false;
+        dev.crtc_dpms_off = false;
         dev.primary_fb = 0;
         crtc_switched(dev, was_active);
         off = scanout_changed(dev);
@@ -207,7 +208,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     if (ret != 0) {
         return ret;
     }
-    ret = check_plane_fb(dev, file, *fb);
+    ret = check_plane_fb(dev, *fb, crtc->mode, crtc->x, crtc->y);
     if (ret != 0) {
         return ret;
     }
@@ -218,6 +219,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     bool was_active = dev.crtc_active;
     dev.crtc_mode = crtc->mode;
     dev.crtc_active = true;
+    dev.crtc_dpms_off = false;
     dev.crtc_x = crtc->x;
     dev.crtc_y = crtc->y;
     dev.primary_fb = fb->id;

@@ -126,12 +126,14 @@ TEST(LinearConsole, RotationIsRefusedAndTheConsoleStaysOnThePanel) {
     EXPECT_NE(r.err.find("rotate_demo: drmModeSetCrtc: No space left on device"), std::string::npos) << r.err;
 
     auto commits = r.requests("MODE_ATOMIC");
-    ASSERT_EQ(commits.size(), 2U);
+    ASSERT_EQ(commits.size(), 4U);
     EXPECT_EQ(commits[0].result, "-1 EINVAL");  // the primary plane, showing the console
-    EXPECT_EQ(commits[1].result, "0");          // the overlay plane, showing nothing
     std::string primary = commits[0].fields["objs"];
     EXPECT_NE(r.out.find("rotate set for plane " + primary + " failed: -1 22\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("rotate set for plane " + commits[1].fields["objs"] + " failed"), std::string::npos);
+    for (std::size_t i = 1; i < commits.size(); ++i) {
+        EXPECT_EQ(commits[i].result, "0");  // the overlay planes, showing nothing
+        EXPECT_EQ(r.out.find("rotate set for plane " + commits[i].fields["objs"] + " failed"), std::string::npos);
+    }
 
     auto sets = r.requests("MODE_SETCRTC");
     ASSERT_EQ(sets.size(), 1U);
