@@ -88,7 +88,8 @@ std::string drawn_mode(const std::string& err) {
 }
 
 // The trace without what depends on the device's planes (how many, their
-// ids, and the errno of a refused rotation), which is judged apart. With
+// ids, how many of them refused a rotation and with which errno), which is
+// judged apart. With
 // ROTATE_ALL the client's property reads are left out too: they list the
 // device's own objects. Where the client drew for another mode on each
 // device, the mode's sizes are masked.
@@ -104,6 +105,11 @@ std::string common_trace(const std::string& trace, bool all, const std::string& 
             continue;
         }
         line = std::regex_replace(line, kRefused, "rotate set for a plane failed");
+        // How many planes were refused depends on how many there are: it is
+        // judged apart.
+        if (!kept.empty() && kept.back() == line && line == "rotate set for a plane failed") {
+            continue;
+        }
         if (!mode.empty()) {
             const std::string w = mode.substr(0, mode.find('x'));
             const std::string h = mode.substr(mode.find('x') + 1);
@@ -290,7 +296,7 @@ private:
             side += row;
         }
         write_file(dir_ + "/side-by-side.txt", side);
-        const std::regex failed("failed");
+        const std::regex failed("^rotate set for plane [0-9]* failed");
         const std::regex client("rotate_demo:");
         char shown[1024];
         std::snprintf(shown, sizeof shown, "   %-44s | %s\n   %-44s | %s\n   %-44s | %s\n", "the emulated panel",
@@ -307,8 +313,13 @@ private:
             << "SETCRTC not refused with ENOSPC on both: the real core's client ended with " << k.status << " ("
             << last_of(matching(k.err, client)) << "), the emulated panel's with " << e.status << " ("
             << last_of(matching(e.err, client)) << ")";
-        EXPECT_TRUE(matching(k.trace, failed).size() == 1 && matching(e.trace, failed).size() == 1)
-            << "not exactly the primary plane's rotation refused on both:\n"
+        auto refused_as_expected = [&](const Outcome& r) {
+            const std::size_t refused = matching(r.trace, failed).size();
+            const std::size_t tried = matching(r.trace, std::regex("^        setting rotation for plane ")).size();
+            return case_.expect == "all" ? refused == tried && tried > 0 : std::to_string(refused) == case_.expect;
+        };
+        EXPECT_TRUE(refused_as_expected(k) && refused_as_expected(e))
+            << "not " << case_.expect << " of the library's rotation commits refused on both:\n"
             << shown;
         EXPECT_EQ(kcommon, ecommon) << "the library's trace on the real core, against the emulated panel's";
     }
@@ -320,9 +331,9 @@ private:
         const int with = status_in(dir_ + "/status.with");
         const int without = status_in(dir_ + "/status.without");
         const std::string out = judges::read_file(dir_ + "/out.with");
-        EXPECT_TRUE(with == 0 && without == 0 && !matching(out, std::regex(case_.shows)).empty())
-            << "status " << with << " with the library, " << without << " without; a line matching '" << case_.shows
-            << "': " << (matching(out, std::regex(case_.shows)).empty() ? "none" : "there") << "; "
+        EXPECT_TRUE(with == 0 && without == 0 && !matching(out, std::regex(case_.expect)).empty())
+            << "status " << with << " with the library, " << without << " without; a line matching '" << case_.expect
+            << "': " << (matching(out, std::regex(case_.expect)).empty() ? "none" : "there") << "; "
             << last_of(harness::lines(judges::read_file(dir_ + "/err.with")));
         const std::string record = judges::read_file(dir_ + "/record.with");
         const std::string traced_with = traced(out);

@@ -26,7 +26,7 @@ struct Case {
     std::string program;  // in the build's list
     std::string process;  // the name it runs under, when not its own
     std::vector<std::string> arguments;
-    std::string shows;
+    std::string expect;
 };
 
 // NAME as a test's name: a gtest filter reads '-' (and ':', '*', '?') as
