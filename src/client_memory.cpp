@@ -43,7 +43,7 @@ void* pointer_of(std::uint64_t address) {
 }
 
 // 1: all copied, 0: not all readable, -1: the call is refused here.
-int by_process_vm(const ClientRead* pieces, std::size_t count, std::size_t total) {
+int by_process_vm(long pid, const ClientRead* pieces, std::size_t count, std::size_t total) {
     if (__atomic_load_n(&no_process_vm, __ATOMIC_RELAXED) != 0) {
         return -1;
     }
@@ -53,7 +53,7 @@ int by_process_vm(const ClientRead* pieces, std::size_t count, std::size_t total
         local[i] = {pieces[i].to, pieces[i].size};
         remote[i] = {pointer_of(pieces[i].from), pieces[i].size};
     }
-    const long done = syscall(SYS_process_vm_readv, static_cast<long>(getpid()), local, count, remote, count, 0UL);
+    const long done = syscall(SYS_process_vm_readv, pid, local, count, remote, count, 0UL);
     if (done >= 0) {
         return static_cast<std::size_t>(done) == total ? 1 : 0;
     }
@@ -88,7 +88,11 @@ bool by_pipe(const ClientRead* pieces, std::size_t count) {
 
 }  // namespace
 
-bool read_client(const ClientRead* pieces, std::size_t count) {
+// A fork gives the child another id and the parent's memory at the same
+// addresses: the id is never kept past the request.
+long this_process() { return static_cast<long>(getpid()); }
+
+bool read_client(long pid, const ClientRead* pieces, std::size_t count) {
     // Empty pieces are left out: the kernel reads nothing of an empty list,
     // wherever it points.
     ClientRead wanted[kMostPieces];
@@ -108,7 +112,7 @@ bool read_client(const ClientRead* pieces, std::size_t count) {
         return true;
     }
     const int saved_errno = errno;
-    int done = by_process_vm(wanted, n, total);
+    int done = by_process_vm(pid, wanted, n, total);
     const bool ok = done < 0 ? by_pipe(wanted, n) : done == 1;
     errno = saved_errno;
     return ok;

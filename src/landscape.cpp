@@ -280,7 +280,7 @@ int create_prop_blob(int fd, unsigned long request, drm_mode_create_blob* blob, 
     }
     drm_mode_modeinfo mode;
     const ClientRead data{&mode, blob->data, sizeof mode};
-    if (!read_client(&data, 1)) {
+    if (!read_client(this_process(), &data, 1)) {
         return next(fd, request, blob);  // the kernel's EFAULT
     }
     turn_mode(&mode);
@@ -367,16 +367,17 @@ struct Commit {
 };
 
 // The client's lists, as far as the kernel reads them: two reads, since the
-// property lists' length is the sum of the counts. False when they are more
+// property lists' length is the sum of the counts, and the process id once. False when they are more
 // than the storage holds or not all readable, for the kernel to answer.
 bool read_commit(const drm_mode_atomic& arg, Commit* c) {
     if (arg.count_objs == 0 || arg.count_objs > kCommitObjects) {
         return false;
     }
     c->entries = arg.count_objs;
+    const long self = this_process();
     const std::size_t list = c->entries * sizeof(std::uint32_t);
     const ClientRead objects[] = {{c->objs.data(), arg.objs_ptr, list}, {c->counts.data(), arg.count_props_ptr, list}};
-    if (!read_client(objects, 2)) {
+    if (!read_client(self, objects, 2)) {
         return false;
     }
     c->total = 0;
@@ -388,7 +389,7 @@ bool read_commit(const drm_mode_atomic& arg, Commit* c) {
     }
     const ClientRead properties[] = {{c->props.data(), arg.props_ptr, c->total * sizeof(std::uint32_t)},
                                      {c->values.data(), arg.prop_values_ptr, c->total * sizeof(std::uint64_t)}};
-    return read_client(properties, 2);
+    return read_client(self, properties, 2);
 }
 
 // Each entry's properties looked up and gathered on its object. Every

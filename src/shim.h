@@ -98,12 +98,14 @@ struct ClientRead {
     std::uint64_t from;
     std::size_t size;
 };
-// Copies all of at most four pieces, in one system call where the kernel
-// allows it, or answers false where the kernel's own copy would fail with
-// EFAULT (an address that is null, past this process's pointers, or not
-// readable all along), never with a signal. Empty pieces are not read.
-// errno is kept.
-bool read_client(const ClientRead* pieces, std::size_t count);
+// This process's id, asked once per request that reads (a system call).
+long this_process();
+// Copies all of at most four pieces of process PID (this one), in one system
+// call where the kernel allows it, or answers false where the kernel's own
+// copy would fail with EFAULT (an address that is null, past this process's
+// pointers, or not readable all along), never with a signal. Empty pieces
+// are not read. errno is kept.
+bool read_client(long pid, const ClientRead* pieces, std::size_t count);
 
 // buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
 int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
