@@ -165,8 +165,8 @@ std::unique_ptr<List> place_list(Place place, const void* data, std::size_t coun
         const std::size_t data_pages = (list->size + page - 1) / page;
         list->pages_size = (data_pages + 1) * page;
         list->pages = mmap(nullptr, list->pages_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (list->pages == MAP_FAILED || mprotect(static_cast<unsigned char*>(list->pages) + data_pages * page, page,
-                                                  PROT_NONE) != 0) {
+        if (list->pages == MAP_FAILED ||
+            mprotect(static_cast<unsigned char*>(list->pages) + data_pages * page, page, PROT_NONE) != 0) {
             fail("cannot map a guarded list");
         }
         list->bytes = static_cast<unsigned char*>(list->pages) + data_pages * page - list->size;
@@ -519,9 +519,7 @@ std::uint32_t drawn_prop(FuzzedDataProvider& in) {
                                                 : in.ConsumeIntegral<std::uint32_t>();
 }
 
-bool is_plane(std::uint32_t id) {
-    return std::find(std::begin(kPlanes), std::end(kPlanes), id) != std::end(kPlanes);
-}
+bool is_plane(std::uint32_t id) { return std::find(std::begin(kPlanes), std::end(kPlanes), id) != std::end(kPlanes); }
 
 // The value of the last OBJ_SETPROPERTY that reached the kernel.
 std::uint64_t set_value(const Outcome& out) { return out.calls[out.count - 1].value; }
@@ -661,8 +659,8 @@ void atomic(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_atomic));
     auto* commit = block != nullptr ? block->as<drm_mode_atomic>() : nullptr;
     std::vector<CommitEntry> entries;
-    const std::uint32_t count_objs =
-        in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 6) : in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
+    const std::uint32_t count_objs = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 6)
+                                                      : in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
     for (std::uint32_t i = 0; commit != nullptr && i < count_objs; ++i) {
         CommitEntry e{drawn_object(in), {}, {}};
         const auto n = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 5)

@@ -413,8 +413,9 @@ int scenario_setprop_rotation(const Args& args) {
 }
 
 constexpr kit::Scenario kScenarios[] = {
-    {"connector", scenario_connector}, {"blob", scenario_blob},     {"crtc-blob", scenario_crtc_blob},
-    {"setplane", scenario_setplane},   {"atomic", scenario_atomic}, {"setprop-rotation", scenario_setprop_rotation},
+    {"connector", scenario_connector}, {"blob", scenario_blob},
+    {"crtc-blob", scenario_crtc_blob}, {"setplane", scenario_setplane},
+    {"atomic", scenario_atomic},       {"setprop-rotation", scenario_setprop_rotation},
     {"commit", scenario_commit},       {"blob-guarded", scenario_blob_guarded},
 };
 
