@@ -144,45 +144,43 @@ drm_mode_modeinfo drawn_mode() {
     return m;
 }
 
-const CrtcHeld& crtc_held(std::uint32_t id) {
-    auto found = crtcs.find(id);
-    if (found == crtcs.end()) {
-        CrtcHeld held{};
-        held.error = drawn_error();
-        held.mode = drawn_mode();
-        held.fb_id = script->ConsumeIntegral<std::uint32_t>();
-        held.mode_valid = script->ConsumeBool() ? 1 : script->ConsumeIntegral<std::uint32_t>();
-        found = crtcs.emplace(id, held).first;
-    }
-    return found->second;
+CrtcHeld drawn_crtc() {
+    CrtcHeld held{};
+    held.error = drawn_error();
+    held.mode = drawn_mode();
+    held.fb_id = script->ConsumeIntegral<std::uint32_t>();
+    held.mode_valid = script->ConsumeBool() ? 1 : script->ConsumeIntegral<std::uint32_t>();
+    return held;
 }
 
-const PlaneHeld& plane_held(std::uint32_t id) {
-    auto found = planes.find(id);
-    if (found == planes.end()) {
-        // A plane the kernel has is always found.
-        PlaneHeld held{};
-        const std::uint32_t on[] = {0, kCrtcs[0], kCrtcs[1], script->ConsumeIntegral<std::uint32_t>()};
-        held.crtc_id = on[script->ConsumeIntegralInRange<std::size_t>(0, 3)];
-        held.fb_id = script->ConsumeIntegral<std::uint32_t>();
-        found = planes.emplace(id, held).first;
-    }
-    return found->second;
+// A plane the kernel has is always found.
+PlaneHeld drawn_plane() {
+    PlaneHeld held{};
+    const std::uint32_t on[] = {0, kCrtcs[0], kCrtcs[1], script->ConsumeIntegral<std::uint32_t>()};
+    held.crtc_id = on[script->ConsumeIntegralInRange<std::size_t>(0, 3)];
+    held.fb_id = script->ConsumeIntegral<std::uint32_t>();
+    return held;
 }
 
-const BlobHeld& blob_held(std::uint32_t id) {
-    auto found = blobs.find(id);
-    if (found == blobs.end()) {
-        BlobHeld held{};
-        held.error = drawn_error();
-        if (script->ConsumeBool()) {
-            const drm_mode_modeinfo mode = drawn_mode();
-            held.data.assign(reinterpret_cast<const unsigned char*>(&mode),
-                             reinterpret_cast<const unsigned char*>(&mode) + sizeof mode);
-        } else {
-            held.data = script->ConsumeBytes<unsigned char>(script->ConsumeIntegralInRange<std::size_t>(0, 200));
-        }
-        found = blobs.emplace(id, std::move(held)).first;
+BlobHeld drawn_blob() {
+    BlobHeld held{};
+    held.error = drawn_error();
+    if (script->ConsumeBool()) {
+        const drm_mode_modeinfo mode = drawn_mode();
+        held.data.assign(reinterpret_cast<const unsigned char*>(&mode),
+                         reinterpret_cast<const unsigned char*>(&mode) + sizeof mode);
+    } else {
+        held.data = script->ConsumeBytes<unsigned char>(script->ConsumeIntegralInRange<std::size_t>(0, 200));
+    }
+    return held;
+}
+
+// What the device holds of ID, drawn the first time it is asked for.
+template <typename Held>
+const Held& held_of(std::map<std::uint32_t, Held>& all, std::uint32_t id, Held (*draw)()) {
+    auto found = all.find(id);
+    if (found == all.end()) {
+        found = all.emplace(id, draw()).first;
     }
     return found->second;
 }
@@ -330,7 +328,7 @@ int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* a
     case DRM_IOCTL_MODE_GETPROPBLOB: {
         // The data only into a buffer of exactly its length; the length always.
         auto* blob = static_cast<drm_mode_get_blob*>(arg);
-        const BlobHeld& held = blob_held(blob->blob_id);
+        const BlobHeld& held = held_of(blobs, blob->blob_id, drawn_blob);
         if (held.error != 0) {
             return held.error;
         }
@@ -360,7 +358,7 @@ int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* a
         auto* crtc = static_cast<drm_mode_crtc*>(arg);
         int error = ENOENT;
         if (is_one_of(crtc->crtc_id, kCrtcs)) {
-            const CrtcHeld& held = crtc_held(crtc->crtc_id);
+            const CrtcHeld& held = held_of(crtcs, crtc->crtc_id, drawn_crtc);
             error = held.error;
             if (error == 0) {
                 crtc->mode = held.mode;
@@ -377,7 +375,7 @@ int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* a
         if (!is_one_of(plane->plane_id, kPlanes)) {
             return ENOENT;
         }
-        const PlaneHeld& held = plane_held(plane->plane_id);
+        const PlaneHeld& held = held_of(planes, plane->plane_id, drawn_plane);
         if (held.error == 0) {
             plane->crtc_id = held.crtc_id;
             plane->fb_id = held.fb_id;
