@@ -38,10 +38,12 @@ constexpr unsigned kCommitObjects = 32;
 constexpr unsigned kCommitProperties = 128;
 constexpr unsigned kKnownProperties = 64;
 constexpr unsigned kKnownBlobs = 16;
+constexpr unsigned kKnownPlanes = 16;
+constexpr std::uint32_t kPlaneIdBits = 24;
 constexpr std::uint8_t kUnknownMask = 0xff;
 
 // What the mapping needs to know of a property, by its name.
-enum class Kind : std::uint8_t { other = 1, crtc_x, crtc_y, crtc_w, crtc_h, crtc_id, rotation, mode_id };
+enum class Kind : std::uint8_t { other = 1, crtc_x, crtc_y, crtc_w, crtc_h, crtc_id, rotation, mode_id, fb_id };
 
 struct Property {
     Kind kind;
@@ -56,6 +58,10 @@ unsigned next_property_slot;
 // Mode blobs: the id and the descriptor.
 std::array<std::uint64_t, kKnownBlobs> known_blobs{};
 unsigned next_blob_slot;
+// Planes' rotation properties: the descriptor, the plane's id and the
+// property's (0 for none), 16, 24 and 24 bits; larger ids are not kept.
+std::array<std::uint64_t, kKnownPlanes> known_planes{};
+unsigned next_plane_slot;
 
 constexpr std::uint64_t property_key(int fd, std::uint32_t id) {
     return (static_cast<std::uint64_t>(id) << 16) | static_cast<std::uint64_t>(fd);
@@ -67,7 +73,7 @@ Kind kind_of(const char (&name)[kPropNameLen]) {
         std::size_t size;
         Kind kind;
     };
-    static constexpr std::array<Named, 7> kNames{{
+    static constexpr std::array<Named, 8> kNames{{
         {"CRTC_X", sizeof "CRTC_X", Kind::crtc_x},
         {"CRTC_Y", sizeof "CRTC_Y", Kind::crtc_y},
         {"CRTC_W", sizeof "CRTC_W", Kind::crtc_w},
@@ -75,6 +81,7 @@ Kind kind_of(const char (&name)[kPropNameLen]) {
         {"CRTC_ID", sizeof "CRTC_ID", Kind::crtc_id},
         {"rotation", sizeof "rotation", Kind::rotation},
         {"MODE_ID", sizeof "MODE_ID", Kind::mode_id},
+        {"FB_ID", sizeof "FB_ID", Kind::fb_id},
     }};
     // Terminator included: a longer name, or one with no zero byte, is another.
     for (const Named& n : kNames) {
@@ -185,6 +192,43 @@ std::uint32_t plane_crtc(int fd, std::uint32_t plane_id) {
     plane.plane_id = plane_id;
     int ret = own_ioctl(fd, kGetPlane, &plane);
     return ret == 0 ? plane.crtc_id : 0;
+}
+
+// The id of a plane's rotation property, 0 when it has none or its
+// properties cannot be listed: from the kernel the first time.
+std::uint32_t plane_rotation(int fd, std::uint32_t plane_id) {
+    constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kPlaneIdBits) - 1;
+    const bool cacheable = fd >= 0 && fd <= 0xffff && plane_id <= kIdMask;
+    const std::uint64_t key = (static_cast<std::uint64_t>(fd) << kPlaneIdBits) | plane_id;
+    if (cacheable) {
+        for (const std::uint64_t& slot : known_planes) {
+            const std::uint64_t entry = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+            if (entry != 0 && (entry >> kPlaneIdBits) == key) {
+                return static_cast<std::uint32_t>(entry & kIdMask);
+            }
+        }
+    }
+    std::array<std::uint32_t, kValueCapacity> ids{};
+    std::array<std::uint64_t, kValueCapacity> values{};
+    drm_mode_obj_get_properties props{};
+    props.obj_id = plane_id;
+    props.obj_type = kObjectPlane;
+    props.count_props = kValueCapacity;
+    props.props_ptr = address_of(ids.data());
+    props.prop_values_ptr = address_of(values.data());
+    if (own_ioctl(fd, kObjGetProperties, &props) != 0) {
+        return 0;
+    }
+    std::uint32_t found = 0;
+    const std::uint32_t listed = props.count_props < kValueCapacity ? props.count_props : kValueCapacity;
+    for (std::uint32_t i = 0; i < listed && found == 0; ++i) {
+        found = property(fd, ids[i]).kind == Kind::rotation ? ids[i] : 0;
+    }
+    if (cacheable && found <= kIdMask) {
+        unsigned slot = __atomic_fetch_add(&next_plane_slot, 1U, __ATOMIC_RELAXED) % kKnownPlanes;
+        __atomic_store_n(&known_planes[slot], (key << kPlaneIdBits) | found, __ATOMIC_RELAXED);
+    }
+    return found;
 }
 
 // A rectangle in the client's landscape coordinates, on a CRTC whose mode is
@@ -322,8 +366,16 @@ bool is_plane(int fd, std::uint32_t id) {
     return own_ioctl(fd, kGetPlane, &plane) == 0;
 }
 
+bool is_crtc(int fd, std::uint32_t id) {
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = id;
+    return own_ioctl(fd, kGetCrtc, &crtc) == 0;
+}
+
+// A plane's rotation, and a CRTC's (omapdrm's CRTC carries its primary
+// plane's rotation property, which sets that plane's).
 int obj_set_property(int fd, unsigned long request, drm_mode_obj_set_property* set, ioctl_fn next) {
-    if (set->obj_type != kObjectPlane && set->obj_type != kObjectAny) {
+    if (set->obj_type != kObjectPlane && set->obj_type != kObjectCrtc && set->obj_type != kObjectAny) {
         return next(fd, request, set);
     }
     const Property prop = property(fd, set->prop_id);
@@ -332,7 +384,7 @@ int obj_set_property(int fd, unsigned long request, drm_mode_obj_set_property* s
         return next(fd, request, set);
     }
     // The kernel finds an object of any type by its id alone.
-    if (set->obj_type == kObjectAny && !is_plane(fd, set->obj_id)) {
+    if (set->obj_type == kObjectAny && !is_plane(fd, set->obj_id) && !is_crtc(fd, set->obj_id)) {
         return next(fd, request, set);
     }
     drm_mode_obj_set_property composed = *set;
@@ -340,13 +392,14 @@ int obj_set_property(int fd, unsigned long request, drm_mode_obj_set_property* s
     return next(fd, request, &composed);
 }
 
-constexpr unsigned kKinds = static_cast<unsigned>(Kind::mode_id) + 1;
+constexpr unsigned kKinds = static_cast<unsigned>(Kind::fb_id) + 1;
 
 // An object of a commit as the kernel leaves it: every entry that lists it
 // is set in turn on the same state, so of each property the value listed
 // last wins, whichever entry it is in.
 struct CommitObject {
     std::uint32_t id;
+    std::uint32_t last_entry;    // the last entry that lists it
     std::array<int, kKinds> at;  // index of each Kind's last value, -1 when not set
 };
 
@@ -408,6 +461,7 @@ void gather_objects(int fd, Commit* c) {
             o.at.fill(-1);
             ++c->count_objects;
         }
+        o.last_entry = i;
         for (const std::uint32_t end = j + c->counts[i]; j < end; ++j) {
             const Property p = property(fd, c->props[j]);
             o.at[static_cast<unsigned>(p.kind)] = static_cast<int>(j);
@@ -485,6 +539,47 @@ RectTurn turn_commit_rect(int fd, Commit* c, const CommitObject& o) {
     return RectTurn::turned;
 }
 
+bool set_nonzero(const Commit& c, const CommitObject& o, Kind k) {
+    return index_of(o, k) >= 0 && c.values[static_cast<unsigned>(index_of(o, k))] != 0;
+}
+
+// A plane the commit shows (a framebuffer and a CRTC) with no rotation named
+// gets the library's turn, composed with nothing: omapdrm puts a plane it
+// turns off back at rotate-0, and setting the value it has changes nothing.
+// The property goes at the end of the plane's last entry. Added only where
+// the plane supports the turn and the storage holds it.
+bool add_rotations(int fd, Commit* c) {
+    bool added = false;
+    for (std::uint32_t k = 0; k < c->count_objects; ++k) {
+        const CommitObject& o = c->objects[k];
+        if (!set_nonzero(*c, o, Kind::fb_id) || !set_nonzero(*c, o, Kind::crtc_id) ||
+            index_of(o, Kind::rotation) >= 0 || c->total == kCommitProperties) {
+            continue;
+        }
+        const std::uint32_t prop = plane_rotation(fd, o.id);
+        const std::uint8_t supported = prop != 0 ? property(fd, prop).rotations : kUnknownMask;
+        std::uint64_t turn = 0;
+        if (supported == kUnknownMask || !compose_rotation(kRotate0, supported, &turn) ||
+            (turn & ~std::uint64_t{supported}) != 0) {
+            continue;
+        }
+        std::uint32_t end = 0;
+        for (std::uint32_t i = 0; i <= o.last_entry; ++i) {
+            end += c->counts[i];
+        }
+        const std::size_t after = c->total - end;
+        // See turn_mode for memmove.
+        std::memmove(c->props.data() + end + 1, c->props.data() + end, after * sizeof c->props[0]);
+        std::memmove(c->values.data() + end + 1, c->values.data() + end, after * sizeof c->values[0]);
+        c->props[end] = prop;
+        c->values[end] = turn;
+        ++c->counts[o.last_entry];
+        ++c->total;
+        added = true;
+    }
+    return added;
+}
+
 int atomic_commit(int fd, unsigned long request, drm_mode_atomic* arg, ioctl_fn next) {
     Commit c;
     if (!read_commit(*arg, &c)) {
@@ -506,16 +601,23 @@ int atomic_commit(int fd, unsigned long request, drm_mode_atomic* arg, ioctl_fn 
         }
         changed = changed || turn == RectTurn::turned;
     }
-    if (!changed) {
+    const bool added = add_rotations(fd, &c);
+    if (!changed && !added) {
         return next(fd, request, arg);
     }
 
-    // The kernel reads the values from here; the client's pointer is put back.
-    const std::uint64_t given = arg->prop_values_ptr;
+    // The kernel reads the lists from here; the client's pointers are put back.
+    const drm_mode_atomic given = *arg;
     arg->prop_values_ptr = address_of(c.values.data());
+    if (added) {
+        arg->count_props_ptr = address_of(c.counts.data());
+        arg->props_ptr = address_of(c.props.data());
+    }
     int ret = next(fd, request, arg);
     int kernel_errno = errno;
-    arg->prop_values_ptr = given;
+    arg->count_props_ptr = given.count_props_ptr;
+    arg->props_ptr = given.props_ptr;
+    arg->prop_values_ptr = given.prop_values_ptr;
     errno = kernel_errno;
     return ret;
 }

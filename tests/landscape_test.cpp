@@ -313,6 +313,46 @@ TEST_P(LandscapeTest, CommitsAreMappedAsTheKernelAppliesThem) {
     }
 }
 
+struct ShownCase {
+    const char* name;
+    const char* planes;                // OMAPEMU_PLANES
+    std::vector<std::string> entries;  // the commit's entries
+    const char* counts;                // the count of each entry the device received
+    const char* kernel;                // the values the device received
+};
+
+// omapdrm puts a plane it turns off back at rotate-0: a commit that shows a
+// plane (a framebuffer and a CRTC) and names no rotation gets the turn, at
+// the end of the plane's last entry. A page flip, or a plane the commit turns
+// off, goes as it is.
+TEST_P(LandscapeTest, APlaneTheCommitShowsGetsTheTurn) {
+    const ShownCase cases[] = {
+        {"shown", "primary", {"plane", "FB_ID=fb", "CRTC_ID=crtc"}, "3", ",8"},
+        {"shown by two entries", "primary", {"plane", "FB_ID=fb", "plane", "CRTC_ID=crtc"}, "1,2", ",8"},
+        {"a rotation named", "primary", {"plane", "FB_ID=fb", "CRTC_ID=crtc", "rotation=0x1"}, "3", ",8"},
+        {"no rotate-270", "primary:rotation=0x37", {"plane", "FB_ID=fb", "CRTC_ID=crtc"}, "3", ",50"},
+        {"neither form", "primary:rotation=0x11", {"plane", "FB_ID=fb", "CRTC_ID=crtc"}, "2", ""},
+        {"no rotation property", "primary:zpos", {"plane", "FB_ID=fb", "CRTC_ID=crtc"}, "2", ""},
+        {"page flip", "primary", {"plane", "FB_ID=fb"}, "1", ""},
+        {"turned off", "primary", {"plane", "FB_ID=0", "CRTC_ID=0"}, "2", "0,0"},
+    };
+    for (const ShownCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"commit"};
+        args.insert(args.end(), c.entries.begin(), c.entries.end());
+        Outcome r = launch(args, with_setting({{"OMAPEMU_CONSOLE", "tiled"}, {"OMAPEMU_PLANES", c.planes}}));
+        auto got = r.report("commit");
+        EXPECT_EQ(got["ret"] + " " + got["unchanged"], "0 1") << r.err;
+        auto commits = r.requests("MODE_ATOMIC");
+        ASSERT_EQ(commits.size(), 1U) << r.err;
+        EXPECT_EQ(commits[0].fields.at("count_props"), c.counts);
+        const std::string values = commits[0].fields.at("values");
+        const std::string tail = c.kernel;
+        EXPECT_TRUE(values.size() >= tail.size() && values.compare(values.size() - tail.size(), tail.size(), tail) == 0)
+            << values;
+    }
+}
+
 struct RotationCase {
     const char* name;
     bool on;
@@ -363,6 +403,15 @@ TEST_P(LandscapeTest, ClientRotationsAreComposedWithTheTurn) {
         auto any_sets = any.requests("MODE_OBJ_SETPROPERTY");
         ASSERT_EQ(any_sets.size(), 1U);
         EXPECT_EQ(any_sets[0].fields.at("value"), c.kernel);
+
+        // On the CRTC, whose rotation is omapdrm's primary plane's: composed
+        // the same (this device does not give the CRTC the property yet).
+        for (const char* type : {"crtc", "any"}) {
+            Outcome crtc = launch({"setprop-rotation", c.value, type, "crtc"}, with_setting(env, c.on));
+            auto crtc_sets = crtc.requests("MODE_OBJ_SETPROPERTY");
+            ASSERT_EQ(crtc_sets.size(), 1U) << crtc.err;
+            EXPECT_EQ(crtc_sets[0].fields.at("value"), c.kernel) << type;
+        }
     }
 }
 

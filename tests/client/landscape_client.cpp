@@ -315,14 +315,17 @@ std::uint64_t place(const std::vector<T>& list, Placing placing, std::uintptr_t 
 }
 
 // An atomic commit of entries, each "plane" or "crtc" followed by its
-// NAME=VALUE properties; a VALUE "crtc" is the CRTC's id and "panel-mode" a
-// blob the client makes of the panel's own mode, read back after the
-// commit (modeblob). Each list ends at an inaccessible page; "short=LIST"
+// NAME=VALUE properties; a VALUE "crtc" is the CRTC's id, "fb" the
+// framebuffer it shows and "panel-mode" a blob the client makes of the
+// panel's own mode, read back after the commit (modeblob). Each list ends at an inaccessible page; "short=LIST"
 // or "unmapped=LIST" (objs, counts, props, values) places that one as
 // above; "modeset" allows a modeset.
 int scenario_commit(const Args& args) {
     int fd = kit::open_node();
     Kms kms = find_kms(fd);
+    drmModeCrtc* shown = drmModeGetCrtc(fd, kms.crtc);
+    const std::uint32_t fb = shown != nullptr ? shown->buffer_id : 0;
+    drmModeFreeCrtc(shown);
     std::vector<std::uint32_t> objs;
     std::vector<std::uint32_t> counts;
     std::vector<std::uint32_t> ids;
@@ -353,7 +356,7 @@ int scenario_commit(const Args& args) {
             ++counts.back();
         } else {
             ids.push_back(prop_id(fd, objs.back(), type, name));
-            values.push_back(value == "crtc" ? kms.crtc : number(value));
+            values.push_back(value == "crtc" ? kms.crtc : value == "fb" ? fb : number(value));
             ++counts.back();
         }
     }
@@ -395,13 +398,17 @@ int scenario_blob_guarded(const Args& args) {
 }
 
 // OBJ_SETPROPERTY of the first plane's rotation to VALUE, the object's type
-// given as the plane's, or "any" (DRM_MODE_OBJECT_ANY).
+// given as the plane's, or "any" (DRM_MODE_OBJECT_ANY); with a third
+// argument "crtc", set on the CRTC, which omapdrm gives its primary plane's
+// rotation property.
 int scenario_setprop_rotation(const Args& args) {
     int fd = kit::open_node();
     Kms kms = find_kms(fd);
+    const bool on_crtc = args.size() > 2 && args[2] == "crtc";
     drm_mode_obj_set_property set{};
-    set.obj_id = kms.plane;
-    set.obj_type = args.size() > 1 && args[1] == "any" ? DRM_MODE_OBJECT_ANY : DRM_MODE_OBJECT_PLANE;
+    set.obj_id = on_crtc ? kms.crtc : kms.plane;
+    set.obj_type = on_crtc ? DRM_MODE_OBJECT_CRTC : DRM_MODE_OBJECT_PLANE;
+    set.obj_type = args.size() > 1 && args[1] == "any" ? DRM_MODE_OBJECT_ANY : set.obj_type;
     set.prop_id = prop_id(fd, kms.plane, DRM_MODE_OBJECT_PLANE, "rotation");
     set.value = number(args.at(0));
     const drm_mode_obj_set_property copy = set;
