@@ -5,6 +5,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -144,9 +145,9 @@ drm_mode_modeinfo drawn_mode() {
     return m;
 }
 
+// A CRTC the kernel has is always found; its mode may be none.
 CrtcHeld drawn_crtc() {
     CrtcHeld held{};
-    held.error = drawn_error();
     held.mode = drawn_mode();
     held.fb_id = script->ConsumeIntegral<std::uint32_t>();
     held.mode_valid = script->ConsumeBool() ? 1 : script->ConsumeIntegral<std::uint32_t>();
@@ -299,6 +300,25 @@ bool rotate_all() {
     return on;
 }
 
+// A plane's properties in the build for ROTATE_ALL: plane K of kPlanes has
+// one of each name, ids K * kPropertyCycle + 1 on, as the core lists them
+// (up to the room given, the full count reported).
+int list_plane_properties(drm_mode_obj_get_properties* props) {
+    const std::uint32_t first = static_cast<std::uint32_t>(
+        (std::find(std::begin(kPlanes), std::end(kPlanes), props->obj_id) - std::begin(kPlanes)) * kPropertyCycle + 1);
+    const std::uint32_t count = kPropertyCycle - 1;
+    for (std::uint32_t i = 0; i < count && i < props->count_props; ++i) {
+        const std::uint32_t id = first + i;
+        const std::uint64_t value = mix(id, 400);
+        if (!copy_out(props->props_ptr + i * sizeof id, &id, sizeof id) ||
+            !copy_out(props->prop_values_ptr + i * sizeof value, &value, sizeof value)) {
+            return EFAULT;
+        }
+    }
+    props->count_props = count;
+    return 0;
+}
+
 // The build for ROTATE_ALL: the answers to the requests of the landscape
 // mapping and to the queries it makes, from what the device holds. Returns
 // what answer does, or 0 for a request it leaves to the common answers.
@@ -306,13 +326,13 @@ int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* a
     *answered = true;
     switch (request) {
     case DRM_IOCTL_MODE_GETCONNECTOR: {
-        // The modes all or none, as the core copies them.
+        // The modes all or none, as the core copies them: a success has
+        // written every one.
         auto* conn = static_cast<drm_mode_get_connector*>(arg);
         const std::uint32_t modes =
             script->ConsumeBool() ? script->ConsumeIntegralInRange<std::uint32_t>(0, 4) : reported_count();
         if (modes <= conn->count_modes) {
-            const auto filled = script->ConsumeIntegralInRange<std::uint32_t>(0, modes);
-            for (std::uint32_t i = 0; i < filled; ++i) {
+            for (std::uint32_t i = 0; i < modes; ++i) {
                 drm_mode_modeinfo mode{};
                 script->ConsumeData(&mode, sizeof mode);
                 if (!copy_out(conn->modes_ptr + i * sizeof mode, &mode, sizeof mode)) {
@@ -384,6 +404,16 @@ int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* a
     }
     case DRM_IOCTL_MODE_GETPROPERTY:
         return describe_property(static_cast<drm_mode_get_property*>(arg), call);
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES: {
+        // A plane's, or none for what is not one; anything else as before.
+        auto* props = static_cast<drm_mode_obj_get_properties*>(arg);
+        if (names_refused_list(request, arg) ||
+            (props->obj_type != DRM_MODE_OBJECT_PLANE && !is_one_of(props->obj_id, kPlanes))) {
+            *answered = false;
+            return kMayFail;
+        }
+        return is_one_of(props->obj_id, kPlanes) ? list_plane_properties(props) : ENOENT;
+    }
     case DRM_IOCTL_MODE_SETPLANE: {
         const auto* plane = static_cast<const drm_mode_set_plane*>(arg);
         call.value = static_cast<std::uint32_t>(plane->crtc_x);

@@ -531,7 +531,8 @@ void obj_set_property(FuzzedDataProvider& in, bool null) {
         set->obj_type = DRM_MODE_OBJECT_PLANE;
         set->value = in.ConsumeIntegralInRange<std::uint64_t>(0, 0x7f);
         if (kRotateAll && in.ConsumeBool()) {
-            set->obj_type = in.ConsumeBool() ? DRM_MODE_OBJECT_ANY : DRM_MODE_OBJECT_PLANE;
+            const std::uint32_t types[] = {DRM_MODE_OBJECT_ANY, DRM_MODE_OBJECT_PLANE, DRM_MODE_OBJECT_CRTC};
+            set->obj_type = types[in.ConsumeIntegralInRange<std::size_t>(0, 2)];
             set->obj_id = drawn_object(in);
             set->prop_id = drawn_prop(in);
         }
@@ -541,19 +542,22 @@ void obj_set_property(FuzzedDataProvider& in, bool null) {
     check_answered(out, DRM_IOCTL_MODE_OBJ_SETPROPERTY);
     check(block == nullptr || same_bytes(*block, bytes), "the client's property request changed");
     for (std::size_t i = 0; i + 1 < out.count; ++i) {
-        check(out.calls[i].request == DRM_IOCTL_MODE_GETPROPERTY || out.calls[i].request == DRM_IOCTL_MODE_GETPLANE,
+        const unsigned long r = out.calls[i].request;
+        check(r == DRM_IOCTL_MODE_GETPROPERTY || r == DRM_IOCTL_MODE_GETPLANE || r == DRM_IOCTL_MODE_GETCRTC,
               "OBJ_SETPROPERTY made a call other than a query");
     }
-    if (set == nullptr || set->obj_type != DRM_MODE_OBJECT_ANY || !is_plane(set->obj_id)) {
+    const bool crtc =
+        std::find(std::begin(kCrtcs), std::end(kCrtcs), set != nullptr ? set->obj_id : 0) != std::end(kCrtcs);
+    if (set == nullptr || set->obj_type != DRM_MODE_OBJECT_ANY || (!is_plane(set->obj_id) && !crtc)) {
         return;
     }
-    // The kernel finds the plane whatever type the client names.
+    // The kernel finds the object whatever type the client names.
     const std::uint64_t reached = set_value(out);
-    drm_mode_obj_set_property as_plane = *set;
-    as_plane.obj_type = DRM_MODE_OBJECT_PLANE;
-    Outcome plane = call(in, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &as_plane);
-    check_answered(plane, DRM_IOCTL_MODE_OBJ_SETPROPERTY);
-    check(set_value(plane) == reached, "a plane's property set through the type ANY is not mapped as a plane's");
+    drm_mode_obj_set_property typed = *set;
+    typed.obj_type = crtc ? DRM_MODE_OBJECT_CRTC : DRM_MODE_OBJECT_PLANE;
+    Outcome as_typed = call(in, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &typed);
+    check_answered(as_typed, DRM_IOCTL_MODE_OBJ_SETPROPERTY);
+    check(set_value(as_typed) == reached, "a property set through the type ANY is not mapped as its object's");
 }
 
 // A commit's value for its property: often one the mapping acts on.
@@ -650,8 +654,9 @@ AppliedState applied_by(const Outcome& out) {
     return state;
 }
 
-// Commits the library can hold: at most 32 objects and 128 properties.
-bool within_storage(const CommitLists& l) { return l.objs.size() <= 32 && l.props.size() <= 128; }
+// Commits the library can hold: at most 32 objects and 128 properties, with
+// room for the rotation it adds to each plane shown.
+bool within_storage(const CommitLists& l) { return l.objs.size() <= 32 && l.props.size() + l.objs.size() <= 128; }
 
 // A commit of objects in any order, some listed more than once, its lists
 // placed anywhere (see Place).
