@@ -99,9 +99,22 @@ int answer(unsigned long request, void* arg) {
             std::memset(prop->name, 0, kPropNameLen);
             std::memcpy(prop->name, kAtomicNames[atomic], std::strlen(kAtomicNames[atomic]));
         }
+        const std::uint32_t enum_room = prop->count_enum_blobs;
         prop->flags = 0;
         prop->count_values = 0;
         prop->count_enum_blobs = 0;
+        if (is_rotation(prop->prop_id)) {
+            // rotate-0 to -270 and both reflections, all or none.
+            constexpr std::uint32_t kRotations = 6;
+            if (enum_room >= kRotations) {
+                auto* enums = list_at<drm_mode_property_enum>(prop->enum_blob_ptr);
+                for (std::uint32_t i = 0; i < kRotations; ++i) {
+                    enums[i] = drm_mode_property_enum{};
+                    enums[i].value = i;
+                }
+            }
+            prop->count_enum_blobs = kRotations;
+        }
         return 0;
     }
     case kOmapGemNew:

@@ -114,7 +114,9 @@ std::vector<Row> make_rows() {
         rows.push_back({id + "-none", request, kFake, "", 0, 0, label, "no interposer", id + "-bare", 20000});
         rows.push_back({id + "-bare", request, kBare | kFake, "", 0, 0, "", "bare interposer", id + "-bare", 20000});
         rows.push_back({id + "-shim", request, kShim | kFake, "", 0, 0, "", "library", id + "-bare", 20000});
-        rows.push_back({id + "-all", request, kShim | kFake, "ROTATE_ALL=1", 0, 0, "", "library, ROTATE_ALL=1",
+        // Its plane has "rotation" among four properties: the plane commit
+        // shows the plane and names none, so the turn is added to it.
+        rows.push_back({id + "-all", request, kShim | kFake, "ROTATE_ALL=1", 1, 4, "", "library, ROTATE_ALL=1",
                         id + "-bare", 2000});
     }
     for (unsigned planes : {1U, 4U, 16U}) {
