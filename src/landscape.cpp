@@ -273,93 +273,6 @@ bool compose_rotation(std::uint64_t value, std::uint8_t supported, std::uint64_t
     return true;
 }
 
-int get_connector(int fd, unsigned long request, drm_mode_get_connector* conn, ioctl_fn next) {
-    const std::uint32_t announced = conn->count_modes;
-    int ret = next(fd, request, conn);
-    if (ret != 0) {
-        return ret;
-    }
-    int kernel_errno = errno;
-    std::uint32_t width_mm = conn->mm_width;
-    conn->mm_width = conn->mm_height;
-    conn->mm_height = width_mm;
-    // The kernel copies the modes all or none: none when there are more than
-    // the client made room for.
-    auto* modes = list_at<drm_mode_modeinfo>(conn->modes_ptr);
-    if (modes != nullptr && conn->count_modes <= announced) {
-        for (std::uint32_t i = 0; i < conn->count_modes; ++i) {
-            drm_mode_modeinfo mode;
-            std::memcpy(&mode, &modes[i], sizeof mode);
-            turn_mode(&mode);
-            std::memcpy(&modes[i], &mode, sizeof mode);
-        }
-    }
-    errno = kernel_errno;
-    return ret;
-}
-
-int get_prop_blob(int fd, unsigned long request, drm_mode_get_blob* blob, ioctl_fn next) {
-    const std::uint32_t announced = blob->length;
-    int ret = next(fd, request, blob);
-    if (ret != 0 || announced != sizeof(drm_mode_modeinfo) || blob->length != announced ||
-        !is_mode_blob(fd, blob->blob_id)) {
-        return ret;
-    }
-    auto* data = list_at<drm_mode_modeinfo>(blob->data);
-    if (data == nullptr) {
-        return ret;
-    }
-    drm_mode_modeinfo mode;
-    std::memcpy(&mode, data, sizeof mode);
-    if (well_formed(mode)) {
-        turn_mode(&mode);
-        std::memcpy(data, &mode, sizeof mode);
-    }
-    return ret;
-}
-
-int create_prop_blob(int fd, unsigned long request, drm_mode_create_blob* blob, ioctl_fn next) {
-    if (blob->length != sizeof(drm_mode_modeinfo)) {
-        return next(fd, request, blob);
-    }
-    drm_mode_modeinfo mode;
-    const ClientRead data{&mode, blob->data, sizeof mode};
-    if (!read_client(this_process(), &data, 1)) {
-        return next(fd, request, blob);  // the kernel's EFAULT
-    }
-    turn_mode(&mode);
-    if (!well_formed(mode)) {
-        return next(fd, request, blob);
-    }
-    const std::uint64_t given = blob->data;
-    blob->data = address_of(&mode);
-    int ret = next(fd, request, blob);
-    int kernel_errno = errno;
-    blob->data = given;
-    if (ret == 0) {
-        remember_mode_blob(fd, blob->blob_id);
-    }
-    errno = kernel_errno;
-    return ret;
-}
-
-int set_plane(int fd, unsigned long request, drm_mode_set_plane* plane, ioctl_fn next) {
-    if (plane->fb_id == 0 || plane->crtc_id == 0) {
-        return next(fd, request, plane);
-    }
-    const std::uint32_t width = crtc_panel_width(fd, plane->crtc_id);
-    Rect r{plane->crtc_x, plane->crtc_y, plane->crtc_w, plane->crtc_h};
-    if (width == 0 || !turn_rect(&r, width)) {
-        return next(fd, request, plane);
-    }
-    drm_mode_set_plane turned = *plane;
-    turned.crtc_x = static_cast<std::int32_t>(r.x);
-    turned.crtc_y = static_cast<std::int32_t>(r.y);
-    turned.crtc_w = static_cast<std::uint32_t>(r.w);
-    turned.crtc_h = static_cast<std::uint32_t>(r.h);
-    return next(fd, request, &turned);
-}
-
 bool is_plane(int fd, std::uint32_t id) {
     drm_mode_get_plane plane{};
     plane.plane_id = id;
@@ -370,26 +283,6 @@ bool is_crtc(int fd, std::uint32_t id) {
     drm_mode_crtc crtc{};
     crtc.crtc_id = id;
     return own_ioctl(fd, kGetCrtc, &crtc) == 0;
-}
-
-// A plane's rotation, and a CRTC's (omapdrm's CRTC carries its primary
-// plane's rotation property, which sets that plane's).
-int obj_set_property(int fd, unsigned long request, drm_mode_obj_set_property* set, ioctl_fn next) {
-    if (set->obj_type != kObjectPlane && set->obj_type != kObjectCrtc && set->obj_type != kObjectAny) {
-        return next(fd, request, set);
-    }
-    const Property prop = property(fd, set->prop_id);
-    std::uint64_t value = 0;
-    if (prop.kind != Kind::rotation || !compose_rotation(set->value, prop.rotations, &value)) {
-        return next(fd, request, set);
-    }
-    // The kernel finds an object of any type by its id alone.
-    if (set->obj_type == kObjectAny && !is_plane(fd, set->obj_id) && !is_crtc(fd, set->obj_id)) {
-        return next(fd, request, set);
-    }
-    drm_mode_obj_set_property composed = *set;
-    composed.value = value;
-    return next(fd, request, &composed);
 }
 
 constexpr unsigned kKinds = static_cast<unsigned>(Kind::fb_id) + 1;
@@ -568,7 +461,7 @@ bool add_rotations(int fd, Commit* c) {
             end += c->counts[i];
         }
         const std::size_t after = c->total - end;
-        // See turn_mode for memmove.
+        // memmove: see turn_mode.
         std::memmove(c->props.data() + end + 1, c->props.data() + end, after * sizeof c->props[0]);
         std::memmove(c->values.data() + end + 1, c->values.data() + end, after * sizeof c->values[0]);
         c->props[end] = prop;
@@ -580,14 +473,150 @@ bool add_rotations(int fd, Commit* c) {
     return added;
 }
 
-int atomic_commit(int fd, unsigned long request, drm_mode_atomic* arg, ioctl_fn next) {
+}  // namespace
+
+void turn_mode(drm_mode_modeinfo* mode) {
+    std::array<char, kDisplayModeLen> own{};
+    int length = std::snprintf(own.data(), own.size(), "%ux%u", mode->hdisplay, mode->vdisplay);
+    const auto n = static_cast<std::size_t>(length);
+    bool named =
+        std::memcmp(mode->name, own.data(), n) == 0 &&
+        (mode->name[n] == '\0' || (mode->name[n] == 'i' && n + 1 < kDisplayModeLen && mode->name[n + 1] == '\0'));
+    const bool interlaced = named && mode->name[n] == 'i';
+    exchange_mode(mode);
+    if (named) {
+        // The same digits in another order: the name keeps its length.
+        std::snprintf(own.data(), own.size(), "%ux%u%s", mode->hdisplay, mode->vdisplay, interlaced ? "i" : "");
+        // memmove: a copy of a size known only now would bind memcpy, whose
+        // symbol version on x86-64 is newer than the oldest glibc's.
+        std::memmove(mode->name, own.data(), n + (interlaced ? 2 : 1));
+    }
+}
+
+int map_connector_modes(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* conn = static_cast<drm_mode_get_connector*>(arg);
+    const std::uint32_t announced = conn->count_modes;
+    int ret = next(fd, request, conn);
+    if (ret != 0) {
+        return ret;
+    }
+    int kernel_errno = errno;
+    std::uint32_t width_mm = conn->mm_width;
+    conn->mm_width = conn->mm_height;
+    conn->mm_height = width_mm;
+    // The kernel copies the modes all or none: none when there are more than
+    // the client made room for.
+    auto* modes = list_at<drm_mode_modeinfo>(conn->modes_ptr);
+    if (modes != nullptr && conn->count_modes <= announced) {
+        for (std::uint32_t i = 0; i < conn->count_modes; ++i) {
+            drm_mode_modeinfo mode;
+            std::memcpy(&mode, &modes[i], sizeof mode);
+            turn_mode(&mode);
+            std::memcpy(&modes[i], &mode, sizeof mode);
+        }
+    }
+    errno = kernel_errno;
+    return ret;
+}
+
+int map_blob_read(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* blob = static_cast<drm_mode_get_blob*>(arg);
+    const std::uint32_t announced = blob->length;
+    int ret = next(fd, request, blob);
+    if (ret != 0 || announced != sizeof(drm_mode_modeinfo) || blob->length != announced ||
+        !is_mode_blob(fd, blob->blob_id)) {
+        return ret;
+    }
+    auto* data = list_at<drm_mode_modeinfo>(blob->data);
+    if (data == nullptr) {
+        return ret;
+    }
+    drm_mode_modeinfo mode;
+    std::memcpy(&mode, data, sizeof mode);
+    if (well_formed(mode)) {
+        turn_mode(&mode);
+        std::memcpy(data, &mode, sizeof mode);
+    }
+    return ret;
+}
+
+int map_blob_creation(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* blob = static_cast<drm_mode_create_blob*>(arg);
+    if (blob->length != sizeof(drm_mode_modeinfo)) {
+        return next(fd, request, blob);
+    }
+    drm_mode_modeinfo mode;
+    const ClientRead data{&mode, blob->data, sizeof mode};
+    if (!read_client(this_process(), &data, 1)) {
+        return next(fd, request, blob);  // the kernel's EFAULT
+    }
+    turn_mode(&mode);
+    if (!well_formed(mode)) {
+        return next(fd, request, blob);
+    }
+    const std::uint64_t given = blob->data;
+    blob->data = address_of(&mode);
+    int ret = next(fd, request, blob);
+    int kernel_errno = errno;
+    blob->data = given;
+    if (ret == 0) {
+        remember_mode_blob(fd, blob->blob_id);
+    }
+    errno = kernel_errno;
+    return ret;
+}
+
+int map_plane_rect(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* plane = static_cast<drm_mode_set_plane*>(arg);
+    if (plane->fb_id == 0 || plane->crtc_id == 0) {
+        return next(fd, request, plane);
+    }
+    const std::uint32_t width = crtc_panel_width(fd, plane->crtc_id);
+    Rect r{plane->crtc_x, plane->crtc_y, plane->crtc_w, plane->crtc_h};
+    if (width == 0 || !turn_rect(&r, width)) {
+        return next(fd, request, plane);
+    }
+    drm_mode_set_plane turned = *plane;
+    turned.crtc_x = static_cast<std::int32_t>(r.x);
+    turned.crtc_y = static_cast<std::int32_t>(r.y);
+    turned.crtc_w = static_cast<std::uint32_t>(r.w);
+    turned.crtc_h = static_cast<std::uint32_t>(r.h);
+    return next(fd, request, &turned);
+}
+
+// A plane's rotation, and a CRTC's (omapdrm's CRTC carries its primary
+// plane's rotation property, which sets that plane's).
+int map_set_property(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* set = static_cast<drm_mode_obj_set_property*>(arg);
+    if (set->obj_type != kObjectPlane && set->obj_type != kObjectCrtc && set->obj_type != kObjectAny) {
+        return next(fd, request, set);
+    }
+    const Property prop = property(fd, set->prop_id);
+    std::uint64_t value = 0;
+    if (prop.kind != Kind::rotation || !compose_rotation(set->value, prop.rotations, &value)) {
+        return next(fd, request, set);
+    }
+    // The kernel finds an object of any type by its id alone.
+    if (set->obj_type == kObjectAny && !is_plane(fd, set->obj_id) && !is_crtc(fd, set->obj_id)) {
+        return next(fd, request, set);
+    }
+    drm_mode_obj_set_property composed = *set;
+    composed.value = value;
+    return next(fd, request, &composed);
+}
+
+int map_commit(int fd, unsigned long request, void* request_arg, ioctl_fn next) {
+    auto* arg = static_cast<drm_mode_atomic*>(request_arg);
+    // The lists in the library's storage: what cannot be read is the kernel's to answer.
     Commit c;
     if (!read_commit(*arg, &c)) {
         return next(fd, request, arg);
     }
+    // The objects as the entries leave them, their MODE_IDs remembered.
     gather_objects(fd, &c);
 
-    // Each object mapped as the kernel will leave it.
+    // Each object mapped: its rotation composed, its rectangle turned, then
+    // the turn added to the planes shown with none.
     bool changed = false;
     for (std::uint32_t k = 0; k < c.count_objects; ++k) {
         const CommitObject& o = c.objects[k];
@@ -622,58 +651,23 @@ int atomic_commit(int fd, unsigned long request, drm_mode_atomic* arg, ioctl_fn 
     return ret;
 }
 
-}  // namespace
-
-void turn_mode(drm_mode_modeinfo* mode) {
-    std::array<char, kDisplayModeLen> own{};
-    int length = std::snprintf(own.data(), own.size(), "%ux%u", mode->hdisplay, mode->vdisplay);
-    const auto n = static_cast<std::size_t>(length);
-    bool named =
-        std::memcmp(mode->name, own.data(), n) == 0 &&
-        (mode->name[n] == '\0' || (mode->name[n] == 'i' && n + 1 < kDisplayModeLen && mode->name[n + 1] == '\0'));
-    const bool interlaced = named && mode->name[n] == 'i';
-    exchange_mode(mode);
-    if (named) {
-        // The same digits in another order: the name keeps its length.
-        std::snprintf(own.data(), own.size(), "%ux%u%s", mode->hdisplay, mode->vdisplay, interlaced ? "i" : "");
-        // memmove: a copy of a size known only now would bind memcpy, whose
-        // symbol version on x86-64 is newer than the oldest glibc's.
-        std::memmove(mode->name, own.data(), n + (interlaced ? 2 : 1));
-    }
-}
-
 bool is_landscape_request(unsigned long request) {
-    switch (request) {
-    case kGetConnector:
-    case kGetPropBlob:
-    case kCreatePropBlob:
-    case kSetPlane:
-    case kAtomic:
-    case kObjSetProperty:
-        return true;
-    default:
-        return false;
+    for (const LandscapeMapping& m : kLandscapeMappings) {
+        if (m.request == request) {
+            return true;
+        }
     }
+    return false;
 }
 
 int landscape_request(int fd, unsigned long request, void* arg, ioctl_fn next, int caller_errno) {
     errno = caller_errno;
-    switch (request) {
-    case kGetConnector:
-        return get_connector(fd, request, static_cast<drm_mode_get_connector*>(arg), next);
-    case kGetPropBlob:
-        return get_prop_blob(fd, request, static_cast<drm_mode_get_blob*>(arg), next);
-    case kCreatePropBlob:
-        return create_prop_blob(fd, request, static_cast<drm_mode_create_blob*>(arg), next);
-    case kSetPlane:
-        return set_plane(fd, request, static_cast<drm_mode_set_plane*>(arg), next);
-    case kAtomic:
-        return atomic_commit(fd, request, static_cast<drm_mode_atomic*>(arg), next);
-    case kObjSetProperty:
-        return obj_set_property(fd, request, static_cast<drm_mode_obj_set_property*>(arg), next);
-    default:
-        return next(fd, request, arg);
+    for (const LandscapeMapping& m : kLandscapeMappings) {
+        if (m.request == request) {
+            return m.map(fd, request, arg, next);
+        }
     }
+    return next(fd, request, arg);
 }
 
 int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno) {
