@@ -12,7 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/types.h>
 
 #include <drm.h>
 #include <drm_mode.h>
@@ -27,7 +33,6 @@ struct File {
     bool universal_planes = false;
     bool atomic = false;
     std::map<std::uint32_t, std::uint32_t> handles;  // GEM handle -> buffer object id
-    std::uint32_t next_handle = 1;
     // Events for read(), and the room the core sets aside for them (flip.cpp).
     std::deque<drm_event_vblank> events;
     std::uint32_t event_space = 4096;
@@ -40,8 +45,9 @@ struct BufferObject {
     std::uint32_t flags = 0;  // omap flags; dumb buffers are SCANOUT|WC
     std::uint32_t width = 0;  // tiled: pixels; dumb: as asked
     std::uint32_t height = 0;
-    std::uint32_t pitch = 0;
+    std::uint32_t pitch = 0;  // tiled: the CPU's row stride, a whole number of pages
     bool tiled() const { return (flags & OMAP_BO_TILED_MASK) != 0; }
+    bool mappable = false;  // given an mmap offset (MAP_DUMB, OMAP_GEM_INFO)
 };
 
 struct Framebuffer {
@@ -50,8 +56,11 @@ struct Framebuffer {
     std::uint32_t height = 0;
     std::uint32_t pitch = 0;
     std::uint32_t offset = 0;
-    std::uint32_t format = 0;  // fourcc
+    std::uint32_t format = 0;    // fourcc
+    std::uint64_t modifier = 0;  // DRM_FORMAT_MOD_LINEAR unless ADDFB2 gave one
     std::uint32_t bo = 0;
+    std::uint32_t uv_bo = 0;  // NV12's second plane
+    std::uint32_t uv_offset = 0;
     const File* owner = nullptr;
 };
 
@@ -88,6 +97,11 @@ struct Plane {
     std::uint32_t fb = 0;
     std::uint32_t rotation_prop = 0;   // 0: the plane has no "rotation"
     std::vector<PropertyValue> props;  // the order the kernel lists them in
+    std::vector<std::uint32_t> formats;
+    // The DSS overlays the plane's last checked state holds (omap_overlay.c),
+    // indices into the SoC's overlays; -1: none.
+    int overlay = -1;
+    int r_overlay = -1;
 };
 
 // The connector's and the CRTC's own properties (objects.cpp); 0 until set up.
@@ -119,6 +133,7 @@ struct Settings {
     std::string planes;            // the planes and their properties; empty: a primary and an overlay
     std::string png;               // where the panel's raster goes as a PNG on every change
     std::string view_png;          // the same turned back by the panel's mounting: what a person sees
+    std::string soc = "omap4";     // omap4: DSS with four overlays and a TILER; omap3: three, no TILER
 };
 
 struct Injection {
@@ -169,6 +184,8 @@ struct Device {
     std::vector<Plane> planes;
     std::uint32_t prop_fb_id = 0;  // the properties every plane shares
     std::uint32_t prop_crtc_id = 0;
+    std::uint32_t prop_in_fence_fd = 0;
+    std::uint32_t prop_zorder = 0;  // omapdrm's own, another name for each plane's zpos
     ObjectProperties object_props;
     std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // property blobs by id
     std::uint32_t mode_blob = 0;                               // the CRTC's current mode as a blob
@@ -186,6 +203,8 @@ struct Device {
     std::vector<VblankWait> vblank_waits;
 
     std::uint32_t new_id() { return next_id++; }
+    // omapdrm's has_dmm: OMAP4 and later have the DMM/TILER, OMAP3 not.
+    bool has_tiler() const { return settings.soc != "omap3"; }
 };
 
 // One request as the record will show it.
@@ -236,6 +255,8 @@ File* locked_file(int fd);
 void alias(int from, int to);
 // A descriptor of the device's own moved out of the client's numbering.
 int move_high(int fd);
+// libc's mmap, for the device's own mappings of its memory file.
+void* next_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset);
 
 // describe.cpp
 void describe_request(unsigned long request, const void* arg, Call& call);
@@ -278,12 +299,68 @@ int add_fb(Device&, File&, void*, Call&);
 int add_fb2(Device&, File&, void*, Call&);
 int rm_fb(Device&, File&, void*, Call&);
 int get_fb(Device&, File&, void*, Call&);
-// Bytes of one pixel of a framebuffer format; 0 for one the kernel does not know.
+// Bytes of one pixel of a framebuffer format's first plane (of two pixels for
+// YUYV and UYVY); 0 for one omapdrm makes no framebuffer of.
 std::uint32_t bytes_per_pixel(std::uint32_t format);
 const BufferObject* lookup_bo(const Device& dev, const File& file, std::uint32_t handle);
 const Framebuffer* lookup_fb(const Device& dev, std::uint32_t id);
 void release_file(Device& dev, const File& file);
+// drm_gem.c: drm_gem_mmap: 0, or the kernel's negative errno for a mapping
+// of the device at that offset and length.
+int check_mmap(const Device& dev, const File& file, std::uint64_t offset, std::uint64_t length);
 void setup_console(Device& dev);
+
+// rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
+struct PlaneRects {
+    std::uint32_t fb = 0;
+    std::uint32_t crtc = 0;
+    std::int64_t crtc_x = 0;  // CRTC_X, CRTC_Y: signed
+    std::int64_t crtc_y = 0;
+    std::uint64_t crtc_w = 0;
+    std::uint64_t crtc_h = 0;
+    std::uint64_t src_x = 0;  // SRC_*: 16.16 fixed point
+    std::uint64_t src_y = 0;
+    std::uint64_t src_w = 0;
+    std::uint64_t src_h = 0;
+    std::uint64_t rotation = DRM_MODE_ROTATE_0;
+    std::uint64_t zpos = 0;
+    std::uint32_t plane = 0;
+};
+// The core's plane check (drm_atomic_plane_check): ERANGE, ENOSPC.
+int check_plane_core(const Framebuffer& fb, const PlaneRects& plane);
+// What a plane's new state asks of the DSS overlays (omap_plane_atomic_check).
+struct OverlayNeed {
+    bool visible = false;  // any of it on the CRTC
+    bool scale = false;    // OMAP_DSS_OVL_CAP_SCALE
+    bool dual = false;     // wider than one overlay fetches: two side by side
+};
+// omapdrm's plane check with the helper's (drm_atomic_helper_check_plane_state):
+// scaling within 1/8..8 (ERANGE), and a visible plane inside the mode
+// (EINVAL), no larger than the overlays can fetch, rotated only when tiled.
+int check_plane_omap(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, bool crtc_on,
+                     const drm_mode_modeinfo& mode, OverlayNeed* need);
+// One of the SoC's DSS overlays (dss/dispc.c).
+struct DssOverlay {
+    const char* name;
+    bool scale;  // OMAP_DSS_OVL_CAP_SCALE
+    std::vector<std::uint32_t> formats;
+};
+const std::vector<DssOverlay>& dss_overlays(const Device& dev);
+// The overlays of a commit under way (omap_global_state): the plane index
+// holding each overlay, and each plane's pair (main, right; -1 for none).
+struct OverlayMap {
+    std::vector<int> owner;
+    std::vector<std::pair<int, int>> held;
+};
+OverlayMap current_overlays(const Device& dev);
+void release_overlays(OverlayMap& map, std::size_t plane);
+// omap_plane_atomic_check's choice for the plane at index `plane`: keep its
+// overlays or take the first free ones that fit (ENOMEM when none does).
+int assign_overlays(const Device& dev, OverlayMap& map, std::size_t plane, const OverlayNeed& need,
+                    std::uint32_t fourcc);
+// Whether the overlay can fetch the plane as its state asks (dispc_ovl_setup);
+// when not, omap_plane_atomic_update turns the overlay off, the commit still 0.
+bool overlay_shows(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, int overlay);
 
 // planes.cpp
 void setup_planes(Device& dev);
@@ -297,6 +374,21 @@ int set_plane(Device&, File&, void*, Call&);
 // A framebuffer went away: the planes other than the primary that showed it
 // are turned off, as the core does. Returns true when one was.
 bool detach_fb(Device& dev, std::uint32_t fb);
+// The planes the panel shows now, bottom first (zpos, then id).
+std::vector<PlaneRects> shown_planes(const Device& dev);
+// The primary plane after SETCRTC: the whole mode, its source the mode turned
+// by the plane's rotation from (x, y), as the atomic helpers set it.
+void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
+// The primary plane as SETCRTC would set it, checked as its commit is: the
+// format and modifier (EINVAL), the planes' checks, the overlays (ENOMEM).
+int check_plane_fb(Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
+// The primary plane's rotation and rectangles with another framebuffer, as a
+// legacy page flip commits it: the core's and omapdrm's checks.
+int check_flip(Device& dev, const Framebuffer& fb);
+
+// A new property in the device's one id space, as the core creates them.
+std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags,
+                           std::vector<std::uint64_t> values = {}, std::vector<PropertyEnum> enums = {});
 
 // objects.cpp
 void setup_objects(Device& dev);
@@ -354,53 +446,22 @@ long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t coun
 // When the file will have an event, if nothing else happens: 0 now, UINT64_MAX never.
 std::uint64_t events_due(const Device& dev, const File& file);
 
-// rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
-struct PlaneRects {
-    std::uint32_t fb = 0;
-    std::uint32_t crtc = 0;
-    std::int64_t crtc_x = 0;  // CRTC_X, CRTC_Y: signed
-    std::int64_t crtc_y = 0;
-    std::uint64_t crtc_w = 0;
-    std::uint64_t crtc_h = 0;
-    std::uint64_t src_x = 0;  // SRC_*: 16.16 fixed point
-    std::uint64_t src_y = 0;
-    std::uint64_t src_w = 0;
-    std::uint64_t src_h = 0;
-    std::uint64_t rotation = DRM_MODE_ROTATE_0;
-    std::uint64_t zpos = 0;
-    std::uint32_t plane = 0;
-};
-// The core's plane check (drm_atomic_plane_check): ERANGE, ENOSPC.
-int check_plane_core(const Framebuffer& fb, const PlaneRects& plane);
-// omapdrm's plane check with the helper's (drm_atomic_helper_check_plane_state):
-// scaling within 1/8..8 (ERANGE), and a visible plane inside the mode
-// (EINVAL), no larger than the overlays can fetch, rotated only when tiled.
-// *visible says whether any of it is on the CRTC.
-int check_plane_omap(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, bool crtc_on,
-                     const drm_mode_modeinfo& mode, bool* visible);
-
-// planes.cpp
-// The planes the panel shows now, bottom first (zpos, then id).
-std::vector<PlaneRects> shown_planes(const Device& dev);
-// The primary plane after SETCRTC: the whole mode, its source the mode turned
-// by the plane's rotation from (x, y), as the atomic helpers set it.
-void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
-// The primary plane's rotation and rectangles with another framebuffer, as a
-// legacy page flip commits it: the core's and omapdrm's checks.
-int check_flip(Device& dev, const Framebuffer& fb);
-
-// A new property in the device's one id space, as the core creates them.
-std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags,
-                           std::vector<std::uint64_t> values = {}, std::vector<PropertyEnum> enums = {});
+// wait.cpp: readiness of the device's descriptors, for poll, ppoll and
+// select under either time_t (wait.cpp, node_time64.cpp).
+// Waits as ppoll does, timeout_ns < 0 for no limit; a descriptor of the
+// device is readable while its file has an event.
+int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask);
+// select on top of wait_ready; *handled is false, and nothing is done, when
+// none of the descriptors is the device's.
+int select_emulated(int n, fd_set* r, fd_set* w, fd_set* e, std::int64_t timeout_ns, const sigset_t* mask,
+                    bool* handled);
 
 // scanout.cpp
 // The CRTC viewport check: the framebuffer, as the primary plane's rotation
 // turns it, must cover the mode (ENOSPC otherwise).
 int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x,
                    std::uint32_t y);
-// omapdrm rotates only tiled buffers on a visible plane (EINVAL otherwise).
-int check_plane_fb(const Device& dev, const File& file, const Framebuffer& fb);
-// The same rule for any plane showing fb with the given rotation value.
+// omapdrm turns or reflects only tiled buffers (EINVAL otherwise).
 int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rotation);
 // What is shown changed: compose the panel (the pictures, and a record line).
 int scanout_changed(Device& dev);

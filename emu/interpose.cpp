@@ -33,6 +33,8 @@ using dup_fn = int (*)(int);
 using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
 using fcntl_fn = int (*)(int, int, ...);
+using mmap_fn = void* (*)(void*, std::size_t, int, int, int, off_t);
+using mmap64_fn = void* (*)(void*, std::size_t, int, int, int, off64_t);
 
 std::mutex lock;
 std::unique_ptr<Device> device;
@@ -126,7 +128,7 @@ std::shared_ptr<File> file_of(int fd) {
     return it == files.end() ? nullptr : it->second;
 }
 
-int dispatch(int fd, unsigned long request, void* arg, ioctl_fn next) {
+int ioctl_common(int fd, unsigned long request, void* arg, ioctl_fn next) {
     {
         std::lock_guard<std::mutex> guard(lock);
         std::shared_ptr<File> file = file_of(fd);
@@ -221,17 +223,17 @@ OMAPEMU_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(args, void*);
     va_end(args);
     OMAPEMU_NEXT(ioctl_fn, "ioctl");
-    return dispatch(fd, request, arg, next);
+    return ioctl_common(fd, request, arg, next);
 }
 
 #if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
-OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {  // NOLINT
+OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
     std::va_list args;
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
     OMAPEMU_NEXT(ioctl_fn, "__ioctl_time64");
-    return dispatch(fd, request, arg, next);
+    return ioctl_common(fd, request, arg, next);
 }
 #endif
 
@@ -281,6 +283,48 @@ OMAPEMU_OPEN_2(__open_2)
 OMAPEMU_OPEN_2(__open64_2)
 OMAPEMU_OPENAT_2(__openat_2)
 OMAPEMU_OPENAT_2(__openat64_2)
+
+namespace {
+
+// drm_gem.c: drm_gem_mmap, the kernel's answer to a mapping of the device,
+// 0 when it maps; the memory file behind the descriptor would map anything.
+int mmap_refusal(int fd, std::uint64_t offset, std::size_t length) {
+    std::lock_guard<std::mutex> guard(lock);
+    File* file = locked_file(fd);
+    return file != nullptr && device != nullptr ? -check_mmap(*device, *file, offset, length) : 0;
+}
+
+}  // namespace
+
+void* omapemu::next_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+    OMAPEMU_NEXT(mmap_fn, "mmap");
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return MAP_FAILED;
+    }
+    return next(addr, length, prot, flags, fd, offset);
+}
+
+OMAPEMU_EXPORT void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    if (int refused = mmap_refusal(fd, static_cast<std::uint64_t>(offset), length); refused != 0) {
+        errno = refused;
+        return MAP_FAILED;
+    }
+    return next_mmap(addr, length, prot, flags, fd, offset);
+}
+
+OMAPEMU_EXPORT void* mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
+    if (int refused = mmap_refusal(fd, static_cast<std::uint64_t>(offset), length); refused != 0) {
+        errno = refused;
+        return MAP_FAILED;
+    }
+    OMAPEMU_NEXT(mmap64_fn, "mmap64");
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return MAP_FAILED;
+    }
+    return next(addr, length, prot, flags, fd, offset);
+}
 
 OMAPEMU_EXPORT int close(int fd) {
     {

@@ -207,7 +207,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     if (ret != 0) {
         return ret;
     }
-    ret = check_plane_fb(dev, file, *fb);
+    ret = check_plane_fb(dev, *fb, crtc->mode, crtc->x, crtc->y);
     if (ret != 0) {
         return ret;
     }

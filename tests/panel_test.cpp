@@ -20,43 +20,19 @@
 using harness::Options;
 using harness::Outcome;
 using picture::Corners;
+using picture::kFlipped;
+using picture::kMirrored;
+using picture::kMirroredTurned90;
+using picture::kTurned180;
+using picture::kTurned270;
+using picture::kTurned90;
+using picture::kUpright;
+using picture::Pictures;
 
 namespace {
 
-constexpr std::uint32_t kRed = 0xff0000;
-constexpr std::uint32_t kGreen = 0x00ff00;
-constexpr std::uint32_t kBlue = 0x0000ff;
-constexpr std::uint32_t kYellow = 0xffff00;
 constexpr std::uint32_t kConsole = 0x0000aa;
-
-// The client draws red, green, blue and yellow from the top left, row by row.
-constexpr Corners kUpright{kRed, kGreen, kBlue, kYellow};
-// That picture turned a quarter turn clockwise (270 degrees counter-clockwise).
-constexpr Corners kTurned270{kBlue, kRed, kYellow, kGreen};
-// And a quarter turn counter-clockwise.
-constexpr Corners kTurned90{kGreen, kYellow, kRed, kBlue};
 constexpr Corners kConsoleOnly{kConsole, kConsole, kConsole, kConsole};
-
-class Pictures {
-public:
-    Pictures() {
-        char dir[] = "/tmp/tiler-shim-pictures.XXXXXX";
-        dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
-    }
-    ~Pictures() {
-        for (const char* name : {"client.png", "panel.png", "view.png"}) {
-            ::unlink(path(name).c_str());
-        }
-        ::rmdir(dir_.c_str());
-    }
-    Pictures(const Pictures&) = delete;
-    Pictures& operator=(const Pictures&) = delete;
-
-    std::string path(const char* name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
 
 Outcome run_demo(const Pictures& pictures, bool shim, const std::string& console) {
     Options options;
@@ -150,12 +126,14 @@ TEST(LinearConsole, RotationIsRefusedAndTheConsoleStaysOnThePanel) {
     EXPECT_NE(r.err.find("rotate_demo: drmModeSetCrtc: No space left on device"), std::string::npos) << r.err;
 
     auto commits = r.requests("MODE_ATOMIC");
-    ASSERT_EQ(commits.size(), 2U);
+    ASSERT_EQ(commits.size(), 4U);
     EXPECT_EQ(commits[0].result, "-1 EINVAL");  // the primary plane, showing the console
-    EXPECT_EQ(commits[1].result, "0");          // the overlay plane, showing nothing
     std::string primary = commits[0].fields["objs"];
     EXPECT_NE(r.out.find("rotate set for plane " + primary + " failed: -1 22\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("rotate set for plane " + commits[1].fields["objs"] + " failed"), std::string::npos);
+    for (std::size_t i = 1; i < commits.size(); ++i) {
+        EXPECT_EQ(commits[i].result, "0");  // the overlay planes, showing nothing
+        EXPECT_EQ(r.out.find("rotate set for plane " + commits[i].fields["objs"] + " failed"), std::string::npos);
+    }
 
     auto sets = r.requests("MODE_SETCRTC");
     ASSERT_EQ(sets.size(), 1U);
@@ -184,12 +162,6 @@ struct RotationCase {
 
 // Test names and messages show the case by its name.
 void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr Corners kTurned180{kYellow, kBlue, kGreen, kRed};
-constexpr Corners kMirrored{kGreen, kRed, kYellow, kBlue};  // columns reversed
-constexpr Corners kFlipped{kBlue, kYellow, kRed, kGreen};   // rows reversed
-// Columns reversed, then a quarter turn counter-clockwise.
-constexpr Corners kMirroredTurned90{kRed, kBlue, kGreen, kYellow};
 
 const RotationCase kRotations[] = {
     {"rotate_0", DRM_MODE_ROTATE_0, "xrgb8888", kUpright},

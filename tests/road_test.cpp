@@ -16,17 +16,13 @@
 using harness::Options;
 using harness::Outcome;
 using picture::Corners;
+using picture::kBlack;
+using picture::kRed;
+using picture::kTurned270;
+using picture::kTurned90;
+using picture::kUpright;
 
 namespace {
-
-constexpr std::uint32_t kRed = 0xff0000;
-constexpr std::uint32_t kGreen = 0x00ff00;
-constexpr std::uint32_t kBlue = 0x0000ff;
-constexpr std::uint32_t kYellow = 0xffff00;
-constexpr Corners kUpright{kRed, kGreen, kBlue, kYellow};
-constexpr Corners kTurned270{kBlue, kRed, kYellow, kGreen};
-constexpr Corners kTurned90{kGreen, kYellow, kRed, kBlue};
-constexpr Corners kBlack{};
 
 struct RoadCase {
     const char* name;
@@ -38,7 +34,6 @@ struct RoadCase {
     Corners panel;
     Corners view;
     const char* view_arrow;
-    bool stretched;  // the portrait picture stretched across the landscape view
 };
 
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
@@ -48,36 +43,37 @@ void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 // upright picture: on the connector road the client draws for the portrait
 // mode the connector lists and the library's landscape exchange at SETCRTC
 // is refused, so nothing is shown; on the atomic road the client's portrait
-// plane keeps the library's 270-degree turn and omapdrm scales it into the
-// panel, so a person sees the portrait picture upright but stretched wide.
+// plane keeps the library's 270-degree turn: its source is as large as its
+// CRTC rectangle, so omapdrm gives it the graphics overlay, which cannot
+// scale, the DSS is then asked to fit the turned 1280x720 picture into
+// 720x1280 and refuses, and omapdrm turns the overlay off with the commit
+// still accepted: nothing is shown.
 const RoadCase kRoads[] = {
-    {"crtc_without", "crtc", false, false, 0, "", kUpright, kTurned90, "left", false},
-    {"connector_without", "connector", false, false, 0, "", kUpright, kTurned90, "left", false},
-    {"atomic_without", "atomic", false, false, 0, "", kUpright, kTurned90, "left", false},
-    {"crtc_with", "crtc", true, false, 0, "", kTurned270, kUpright, "up", false},
-    {"connector_with", "connector", true, false, 1, "drmModeSetCrtc: Invalid argument", kBlack, kBlack, "none", false},
-    {"atomic_with", "atomic", true, false, 0, "", kTurned270, kUpright, "up", true},
+    {"crtc_without", "crtc", false, false, 0, "", kUpright, kTurned90, "left"},
+    {"connector_without", "connector", false, false, 0, "", kUpright, kTurned90, "left"},
+    {"atomic_without", "atomic", false, false, 0, "", kUpright, kTurned90, "left"},
+    {"crtc_with", "crtc", true, false, 0, "", kTurned270, kUpright, "up"},
+    {"connector_with", "connector", true, false, 1, "drmModeSetCrtc: Invalid argument", kBlack, kBlack, "none"},
+    {"atomic_with", "atomic", true, false, 0, "", kBlack, kBlack, "none"},
     // With ROTATE_ALL every road gives the landscape picture upright.
-    {"crtc_all", "crtc", true, true, 0, "", kTurned270, kUpright, "up", false},
-    {"connector_all", "connector", true, true, 0, "", kTurned270, kUpright, "up", false},
-    {"atomic_all", "atomic", true, true, 0, "", kTurned270, kUpright, "up", false},
+    {"crtc_all", "crtc", true, true, 0, "", kTurned270, kUpright, "up"},
+    {"connector_all", "connector", true, true, 0, "", kTurned270, kUpright, "up"},
+    {"atomic_all", "atomic", true, true, 0, "", kTurned270, kUpright, "up"},
 };
 
 class Road : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(Road, PanelRasterAndPersonsView) {
     const RoadCase& c = GetParam();
-    char dir[] = "/tmp/tiler-shim-road.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
+    picture::Pictures pictures;
     Options options;
     options.client = TEST_DEMO_CLIENT;
     options.shim = c.shim;
-    options.env = {{"OMAPEMU_PNG", base + "/panel.png"}, {"OMAPEMU_VIEW_PNG", base + "/view.png"}};
+    options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}, {"OMAPEMU_VIEW_PNG", pictures.path("view.png")}};
     if (c.all) {
         options.env.emplace_back("ROTATE_ALL", "1");
     }
-    Outcome r = harness::run({"-r", c.road, "-o", base + "/client.png"}, options);
+    Outcome r = harness::run({"-r", c.road, "-o", pictures.path("client.png")}, options);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
         EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
@@ -85,27 +81,22 @@ TEST_P(Road, PanelRasterAndPersonsView) {
     // The library's sign: its trace of the allocation it served.
     EXPECT_EQ(r.out.find("intercept create_dumb") != std::string::npos, c.shim) << r.out;
 
-    picture::Image client = picture::read_png(base + "/client.png");
+    picture::Image client = picture::read_png(pictures.path("client.png"));
     EXPECT_EQ(client.width, c.shim && (c.all || std::string(c.road) == "crtc") ? 1280U : 720U);
     EXPECT_EQ(picture::corners(client), kUpright);
 
-    picture::Image panel = picture::read_png(base + "/panel.png");
+    picture::Image panel = picture::read_png(pictures.path("panel.png"));
     ASSERT_EQ(panel.width, 720U);
     EXPECT_EQ(picture::corners(panel), c.panel);
-    picture::Image view = picture::read_png(base + "/view.png");
+    picture::Image view = picture::read_png(pictures.path("view.png"));
     ASSERT_EQ(view.width, 1280U);
     EXPECT_EQ(picture::corners(view), c.view);
     EXPECT_EQ(picture::arrow(view), c.view_arrow);
     if (c.view == kUpright) {
-        // The red corner square, 120 pixels on a side in the client's
-        // portrait picture, 213 wide and 67 high when stretched.
-        EXPECT_EQ(view.at(200, 30) == kRed, c.stretched);
-        EXPECT_EQ(view.at(30, 100) == kRed, !c.stretched);
+        // The red corner square, 120 pixels on a side, not stretched.
+        EXPECT_NE(view.at(200, 30), kRed);
+        EXPECT_EQ(view.at(30, 100), kRed);
     }
-    for (const char* name : {"client.png", "panel.png", "view.png"}) {
-        ::unlink((base + "/" + name).c_str());
-    }
-    ::rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Demo, Road, ::testing::ValuesIn(kRoads),
