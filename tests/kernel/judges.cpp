@@ -148,7 +148,9 @@ std::string emulated_answer(const std::string& question) {
     harness::Options options;
     options.client = program("core_probe");
     options.shim = false;
-    options.env = {{"OMAPEMU_CONSOLE", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    // Two frames a second: requests the probe makes back to back then fall in
+    // one frame under qemu-arm on a loaded machine too, as they do in the guest.
+    options.env = {{"OMAPEMU_CONSOLE", "none"}, {"OMAPEMU_REFRESH", "2"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     harness::Outcome r = harness::run({question}, options);
     std::vector<std::string> out = harness::lines(r.out);
     if (r.status != 0 || out.size() != 1) {
