@@ -208,6 +208,7 @@ struct Device {
     std::uint64_t vblank_start_ns = 0;
     std::uint64_t vblank_start_count = 0;
     PendingCommit commit;
+    bool enabling = false;  // the commit under way turned the CRTC on (flip.cpp)
     std::vector<VblankWait> vblank_waits;
     const File* master = nullptr;  // the file that is master now, if any
     // DPMS (connector.cpp): off leaves the CRTC enabled, inactive; a value

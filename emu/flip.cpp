@@ -130,6 +130,7 @@ void crtc_switched(Device& dev, bool was_active) {
     } else if (!was_active && dev.crtc_active) {
         dev.vblank_start_ns = now;
         dev.dpms_unbound = DRM_MODE_DPMS_OFF;  // a modeset: DPMS follows the CRTC from now on
+        dev.enabling = true;
     }
 }
 
@@ -177,6 +178,8 @@ void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_
     next.file = event ? &file : nullptr;
     next.user_data = user_data;
     next.planes = std::move(planes);
+    const bool enabled = dev.enabling;
+    dev.enabling = false;
     if (event) {
         file.event_space -= kEventSize;
     }
@@ -190,7 +193,12 @@ void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_
     next.due_ns = next_vblank(dev, monotonic_ns());
     dev.commit = next;
     if (!nonblock) {
-        sleep_until(dev, next.due_ns);
+        // omap_drv.c: omap_atomic_commit_tail. On OMAP4 it enables the CRTC
+        // and waits for that vblank, which sends the event, before it
+        // commits the planes, then waits for theirs: a blocking commit that
+        // turns the CRTC on returns a frame after its event. (OMAP3430's
+        // planes go first, one wait; the device's omap3 is taken as that.)
+        sleep_until(dev, enabled && dev.has_tiler() ? next.due_ns + frame_ns(dev) : next.due_ns);
     }
 }
 

@@ -95,6 +95,11 @@ TEST_P(Flip, VblankWaitsCountAndSendTheirEvent) {
     expect_result(r, "second-crtc", EINVAL);
     expect_result(r, "off", 0);
     expect_result(r, "query-off", EINVAL);
+    // omapdrm on OMAP4 enables the CRTC, waits for that vblank, then commits
+    // the planes and waits for theirs before SETCRTC returns.
+    expect_result(r, "on", 0);
+    EXPECT_EQ(r.report("on-query")["ret"], "0");
+    EXPECT_GE(std::stoul(r.report("on-query")["advanced"]), 2UL);
 }
 
 TEST_P(Flip, AtomicCommitsSendTheirEventWithTheClientsData) {

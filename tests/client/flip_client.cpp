@@ -11,7 +11,8 @@
 //            plane with a linear buffer), a nonblocking read with none, and
 //            with DPMS off a flip and two nonblocking commits
 //   vblank   WAIT_VBLANK: relative, then an event two vblanks on read after
-//            select, and a query of a CRTC that does not exist
+//            select, a query of a CRTC that does not exist, and the count
+//            before the CRTC is turned off and after SETCRTC turns it on
 //   atomic   an atomic commit of FB_ID with DRM_MODE_PAGE_FLIP_EVENT, one on a
 //            plane on no CRTC (without and with an event), another on the
 //            CRTC at once, the event with its user data, then an overlay
@@ -296,11 +297,21 @@ int scenario_vblank(const kit::Args&) {
     vbl = {};
     vbl.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY);
     RESULT("second-crtc", drmWaitVBlank(fd, &vbl));
+    vbl = {};
+    vbl.request.type = DRM_VBLANK_RELATIVE;
+    drmWaitVBlank(fd, &vbl);
+    const unsigned before_off = vbl.reply.sequence;
     // Off, the counter stops: no vblank to wait for.
     RESULT("off", drmModeSetCrtc(fd, kms.crtc, 0, 0, 0, nullptr, 0, nullptr));
     vbl = {};
     vbl.request.type = DRM_VBLANK_RELATIVE;
     RESULT("query-off", drmWaitVBlank(fd, &vbl));
+    // On again: the enabling vblank, then the planes' own.
+    RESULT("on", set_crtc(fd, kms, a));
+    vbl = {};
+    vbl.request.type = DRM_VBLANK_RELATIVE;
+    ret = drmWaitVBlank(fd, &vbl);
+    report("on-query ret=%d advanced=%u", ret, vbl.reply.sequence - before_off);
     return 0;
 }
 
