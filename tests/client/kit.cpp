@@ -24,13 +24,16 @@ void report(const char* format, ...) {
 
 void report_result(const char* what, int ret, int err) { report("%s ret=%d errno=%d", what, ret, ret == 0 ? 0 : err); }
 
-std::uint32_t property_id(int fd, std::uint32_t object, std::uint32_t type, const char* name) {
+std::uint32_t property_id(int fd, std::uint32_t object, std::uint32_t type, const char* name, std::uint64_t* value) {
     std::uint32_t id = 0;
     drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
     for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
         drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
         if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
             id = prop->prop_id;
+            if (value != nullptr) {
+                *value = props->prop_values[i];
+            }
         }
         drmModeFreeProperty(prop);
     }
@@ -59,6 +62,16 @@ drmModeModeInfo panel_mode(int fd, std::uint32_t connector) {
     }
     drmModeModeInfo mode = conn->modes[0];
     drmModeFreeConnector(conn);
+    return mode;
+}
+
+drmModeModeInfo crtc_mode(int fd, std::uint32_t crtc) {
+    drmModeModeInfo mode{};
+    drmModeCrtc* got = drmModeGetCrtc(fd, crtc);
+    if (got != nullptr) {
+        mode = got->mode;
+    }
+    drmModeFreeCrtc(got);
     return mode;
 }
 

@@ -31,9 +31,11 @@ int open_node();
 // records of the tests stay what they say.
 
 // A property of an object by name (type: DRM_MODE_OBJECT_*, or
-// DRM_MODE_OBJECT_ANY): its id, 0 when the object has none. Properties are
-// queried in order until it is found.
-std::uint32_t property_id(int fd, std::uint32_t object, std::uint32_t type, const char* name);
+// DRM_MODE_OBJECT_ANY): its id, 0 when the object has none, and its value in
+// *value when asked for and found. Properties are queried in order until it
+// is found.
+std::uint32_t property_id(int fd, std::uint32_t object, std::uint32_t type, const char* name,
+                          std::uint64_t* value = nullptr);
 
 // The output: the first CRTC and the first connector the resources list, and
 // the mode when asked for with panel_mode. A client whose device lists none
@@ -46,6 +48,8 @@ struct Output {
 Output find_output(int fd);
 // The connector's first mode, the panel's own; status 3 when it lists none.
 drmModeModeInfo panel_mode(int fd, std::uint32_t connector);
+// The mode the CRTC has now; all zero when the kernel does not answer.
+drmModeModeInfo crtc_mode(int fd, std::uint32_t crtc);
 
 // A plane with its type (DRM_PLANE_TYPE_*) and its "rotation" property (0
 // for none), read from all of its properties.

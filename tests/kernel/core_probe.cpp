@@ -27,6 +27,8 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include "kit.h"
+
 namespace {
 
 constexpr std::uint32_t kMark32 = 0xdeadbeef;
@@ -77,62 +79,12 @@ std::string count(std::uint32_t got, std::uint32_t full, std::uint32_t asked) {
     return std::to_string(got);
 }
 
-std::uint32_t property(std::uint32_t object, std::uint32_t type, const char* name, std::uint64_t* value = nullptr) {
-    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
-    std::uint32_t id = 0;
-    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
-        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
-        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
-            id = prop->prop_id;
-            if (value != nullptr) {
-                *value = props->prop_values[i];
-            }
-        }
-        drmModeFreeProperty(prop);
-    }
-    drmModeFreeObjectProperties(props);
-    return id;
-}
+std::uint32_t primary() { return kit::find_plane(fd, DRM_PLANE_TYPE_PRIMARY).id; }
 
-std::vector<std::uint32_t> planes() {
-    std::vector<std::uint32_t> ids;
-    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
-    for (std::uint32_t i = 0; res != nullptr && i < res->count_planes; ++i) {
-        ids.push_back(res->planes[i]);
-    }
-    drmModeFreePlaneResources(res);
-    return ids;
-}
-
-std::uint32_t primary() {
-    for (std::uint32_t plane : planes()) {
-        std::uint64_t type = 0;
-        if (property(plane, DRM_MODE_OBJECT_PLANE, "type", &type) != 0 && type == DRM_PLANE_TYPE_PRIMARY) {
-            return plane;
-        }
-    }
-    return 0;
-}
-
-struct Output {
-    std::uint32_t crtc = 0;
-    std::uint32_t connector = 0;
-    drmModeModeInfo mode{};
-};
-
-Output output() {
-    Output out;
-    drmModeRes* res = drmModeGetResources(fd);
-    if (res != nullptr && res->count_crtcs > 0 && res->count_connectors > 0) {
-        out.crtc = res->crtcs[0];
-        out.connector = res->connectors[0];
-        drmModeCrtc* crtc = drmModeGetCrtc(fd, out.crtc);
-        if (crtc != nullptr) {
-            out.mode = crtc->mode;
-        }
-        drmModeFreeCrtc(crtc);
-    }
-    drmModeFreeResources(res);
+// The first CRTC and connector, with the CRTC's mode.
+kit::Output output() {
+    kit::Output out = kit::find_output(fd);
+    out.mode = kit::crtc_mode(fd, out.crtc);
     return out;
 }
 
@@ -151,7 +103,7 @@ std::uint32_t framebuffer(std::uint32_t width, std::uint32_t height) {
 }
 
 // The primary plane showing a framebuffer of the mode's size, by SETCRTC.
-std::uint32_t show(Output& out) {
+std::uint32_t show(kit::Output& out) {
     std::uint32_t fb = framebuffer(out.mode.hdisplay, out.mode.vdisplay);
     if (fb == 0 || drmModeSetCrtc(fd, out.crtc, fb, 0, 0, &out.connector, 1, &out.mode) != 0) {
         return 0;
@@ -181,21 +133,13 @@ int commit(std::uint32_t object, std::uint32_t prop, std::uint64_t value, std::u
 }
 
 // The first overlay plane, which shows nothing at the start.
-std::uint32_t overlay() {
-    for (std::uint32_t plane : planes()) {
-        std::uint64_t type = 0;
-        if (property(plane, DRM_MODE_OBJECT_PLANE, "type", &type) != 0 && type == DRM_PLANE_TYPE_OVERLAY) {
-            return plane;
-        }
-    }
-    return 0;
-}
+std::uint32_t overlay() { return kit::find_plane(fd, DRM_PLANE_TYPE_OVERLAY).id; }
 
 // One atomic commit of the overlay's property NAME (or, with a number, of
 // that property id) and its answer.
 void overlay_commit(const char* name, const char* prop_name, std::uint64_t value, std::uint32_t flags) {
     std::uint32_t plane = overlay();
-    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, prop_name);
+    std::uint32_t prop = kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, prop_name);
     int error = 0;
     int ret = commit(plane, prop, value, flags, &error);
     std::printf("%s: %s\n", name, err(ret, error));
@@ -205,14 +149,14 @@ void overlay_commit(const char* name, const char* prop_name, std::uint64_t value
 // the DRM master, which a second one would not be (EACCES first).
 void commit_without_cap() {
     std::uint32_t plane = overlay();
-    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    std::uint32_t prop = kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation");
     int error = 0;
     int ret = commit({{plane, prop, DRM_MODE_ROTATE_270}}, 0, &error);
     std::printf("commit.without-atomic-cap: %s\n", err(ret, error));
 }
 
 void commit_no_object() {
-    std::uint32_t prop = property(overlay(), DRM_MODE_OBJECT_PLANE, "rotation");
+    std::uint32_t prop = kit::property_id(fd, overlay(), DRM_MODE_OBJECT_PLANE, "rotation");
     int error = 0;
     int ret = commit(999999, prop, DRM_MODE_ROTATE_270, 0, &error);
     std::printf("commit.no-such-object: %s\n", err(ret, error));
@@ -220,7 +164,7 @@ void commit_no_object() {
 
 // The primary plane's own rotation property set on the overlay.
 void commit_other_planes_property() {
-    std::uint32_t prop = property(primary(), DRM_MODE_OBJECT_PLANE, "rotation");
+    std::uint32_t prop = kit::property_id(fd, primary(), DRM_MODE_OBJECT_PLANE, "rotation");
     int error = 0;
     int ret = commit(overlay(), prop, DRM_MODE_ROTATE_270, 0, &error);
     std::printf("commit.another-planes-property: %s\n", err(ret, error));
@@ -229,13 +173,13 @@ void commit_other_planes_property() {
 // A framebuffer on the overlay, with or without a CRTC; FB: 0 for one of the
 // mode's size, else that id.
 void commit_framebuffer(const char* name, std::uint32_t fb, bool with_crtc) {
-    Output out = output();
+    kit::Output out = output();
     if (fb == 0) {
         fb = framebuffer(out.mode.hdisplay, out.mode.vdisplay);
     }
     std::uint32_t plane = overlay();
-    std::uint32_t fb_prop = property(plane, DRM_MODE_OBJECT_PLANE, "FB_ID");
-    std::uint32_t crtc_prop = property(plane, DRM_MODE_OBJECT_PLANE, "CRTC_ID");
+    std::uint32_t fb_prop = kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "FB_ID");
+    std::uint32_t crtc_prop = kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "CRTC_ID");
     int error = 0;
     int ret = with_crtc ? commit({{plane, fb_prop, fb}, {plane, crtc_prop, out.crtc}}, 0, &error)
                         : commit({{plane, fb_prop, fb}}, 0, &error);
@@ -244,11 +188,11 @@ void commit_framebuffer(const char* name, std::uint32_t fb, bool with_crtc) {
 
 void setprop_rotation() {
     std::uint32_t plane = overlay();
-    std::uint32_t prop = property(plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    std::uint32_t prop = kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation");
     int ret = drmModeObjectSetProperty(fd, plane, DRM_MODE_OBJECT_PLANE, prop, DRM_MODE_ROTATE_180);
     int error = errno;
     std::uint64_t after = 0;
-    property(plane, DRM_MODE_OBJECT_PLANE, "rotation", &after);
+    kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation", &after);
     std::printf("setprop.rotate-180: %s now %llu\n", err(ret, error), static_cast<unsigned long long>(after));
 }
 
@@ -316,31 +260,25 @@ void planes_query(const char* name, std::uint64_t list) {
 }
 
 void planes_legacy() {
-    std::vector<std::uint32_t> universal = planes();
-    std::set<std::string> types;
     unsigned overlays = 0;
-    for (std::uint32_t plane : universal) {
-        std::uint64_t type = 0;
-        property(plane, DRM_MODE_OBJECT_PLANE, "type", &type);
-        overlays += type == DRM_PLANE_TYPE_OVERLAY ? 1 : 0;
+    for (const kit::Plane& plane : kit::planes(fd)) {
+        overlays += plane.type == DRM_PLANE_TYPE_OVERLAY ? 1 : 0;
     }
     int legacy = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
-    drmModePlaneRes* res = drmModeGetPlaneResources(legacy);
-    std::uint32_t listed = res != nullptr ? res->count_planes : 0;
-    for (std::uint32_t i = 0; i < listed; ++i) {
-        std::uint64_t type = 0;
-        property(res->planes[i], DRM_MODE_OBJECT_PLANE, "type", &type);
+    const std::vector<std::uint32_t> listed = kit::plane_ids(legacy);
+    std::set<std::string> types;
+    for (std::uint32_t id : listed) {
+        const std::uint64_t type = kit::describe_plane(fd, id).type;
         types.insert(type == DRM_PLANE_TYPE_OVERLAY   ? "overlay"
                      : type == DRM_PLANE_TYPE_PRIMARY ? "primary"
                                                       : "cursor");
     }
-    drmModeFreePlaneResources(res);
     close(legacy);
     std::string list;
     for (const std::string& t : types) {
         list += (list.empty() ? "" : ",") + t;
     }
-    std::printf("planes.legacy: %s, %s\n", listed == overlays ? "every overlay" : "not the overlays alone",
+    std::printf("planes.legacy: %s, %s\n", listed.size() == overlays ? "every overlay" : "not the overlays alone",
                 list.empty() ? "none" : list.c_str());
 }
 
@@ -369,7 +307,7 @@ void props_query(const char* name, std::uint64_t ids_at, std::uint64_t values_at
 // values and enums; the lists as for props_query.
 void property_query(const char* name, const char* prop_name, std::uint64_t values_at, std::uint64_t enums_at) {
     drm_mode_get_property full{};
-    full.prop_id = property(primary(), DRM_MODE_OBJECT_PLANE, prop_name);
+    full.prop_id = kit::property_id(fd, primary(), DRM_MODE_OBJECT_PLANE, prop_name);
     call(DRM_IOCTL_MODE_GETPROPERTY, &full);
     std::vector<std::uint64_t> values(2, kMark64);
     std::vector<drm_mode_property_enum> enums(2);
@@ -393,10 +331,10 @@ void property_query(const char* name, const char* prop_name, std::uint64_t value
 }
 
 void commits_nonblocking(const char* name, std::uint32_t first_flags) {
-    Output out = output();
+    kit::Output out = output();
     std::uint32_t fb = show(out);
     std::uint32_t plane = primary();
-    std::uint32_t fb_prop = property(plane, DRM_MODE_OBJECT_PLANE, "FB_ID");
+    std::uint32_t fb_prop = kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "FB_ID");
     int e1 = 0;
     int e2 = 0;
     int r1 = commit(plane, fb_prop, fb, first_flags, &e1);
@@ -405,18 +343,19 @@ void commits_nonblocking(const char* name, std::uint32_t first_flags) {
 }
 
 void setcrtc_landscape() {
-    Output out = output();
+    kit::Output out = output();
     std::uint32_t fb = framebuffer(out.mode.vdisplay, out.mode.hdisplay);
     int ret = drmModeSetCrtc(fd, out.crtc, fb, 0, 0, &out.connector, 1, &out.mode);
     std::printf("setcrtc.landscape-on-portrait: %s\n", err(ret, errno));
 }
 
 void rotate_portrait() {
-    Output out = output();
+    kit::Output out = output();
     std::uint32_t fb = show(out);
     std::uint32_t plane = primary();
     int error = 0;
-    int ret = commit(plane, property(plane, DRM_MODE_OBJECT_PLANE, "rotation"), DRM_MODE_ROTATE_270, 0, &error);
+    int ret =
+        commit(plane, kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation"), DRM_MODE_ROTATE_270, 0, &error);
     std::printf("commit.rotate-270-portrait: %s%s\n", err(ret, error), fb == 0 ? " (no framebuffer shown)" : "");
 }
 

@@ -20,6 +20,8 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include "kit.h"
+
 namespace {
 
 [[noreturn]] void fail(const char* what) {
@@ -45,25 +47,6 @@ drmModeModeInfo panel_mode() {
     return m;
 }
 
-// The id of the object's property NAME, and its value, or 0.
-std::uint32_t find_property(int fd, std::uint32_t object, std::uint32_t type, const char* name,
-                            std::uint64_t* value = nullptr) {
-    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
-    std::uint32_t id = 0;
-    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
-        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
-        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
-            id = prop->prop_id;
-            if (value != nullptr) {
-                *value = props->prop_values[i];
-            }
-        }
-        drmModeFreeProperty(prop);
-    }
-    drmModeFreeObjectProperties(props);
-    return id;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,35 +63,25 @@ int main(int argc, char** argv) {
         fail("client caps");
     }
 
-    drmModeRes* res = drmModeGetResources(fd);
-    if (res == nullptr || res->count_connectors < 1 || res->count_crtcs < 1) {
-        fail("resources");
-    }
-    std::uint32_t connector = res->connectors[0];
-    std::uint32_t crtc = res->crtcs[0];
-    drmModeFreeResources(res);
+    const kit::Output output = kit::find_output(fd);
+    std::uint32_t connector = output.connector;
 
     // What an earlier client left: every plane back at rotate-0.
     std::uint32_t primary = 0;
-    drmModePlaneRes* planes = drmModeGetPlaneResources(fd);
-    for (std::uint32_t i = 0; planes != nullptr && i < planes->count_planes; ++i) {
-        std::uint32_t plane = planes->planes[i];
-        std::uint64_t type = 0;
-        if (find_property(fd, plane, DRM_MODE_OBJECT_PLANE, "type", &type) != 0 && type == DRM_PLANE_TYPE_PRIMARY) {
-            primary = plane;
+    for (const kit::Plane& plane : kit::planes(fd)) {
+        if (plane.type == DRM_PLANE_TYPE_PRIMARY && primary == 0) {
+            primary = plane.id;
         }
-        std::uint32_t rotation = find_property(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation");
-        if (rotation == 0) {
+        if (plane.rotation == 0) {
             continue;
         }
         drmModeAtomicReq* req = drmModeAtomicAlloc();
-        drmModeAtomicAddProperty(req, plane, rotation, DRM_MODE_ROTATE_0);
+        drmModeAtomicAddProperty(req, plane.id, plane.rotation, DRM_MODE_ROTATE_0);
         if (drmModeAtomicCommit(fd, req, 0, nullptr) != 0) {
             fail("rotation back to 0");
         }
         drmModeAtomicFree(req);
     }
-    drmModeFreePlaneResources(planes);
 
     drmModeModeInfo mode = panel_mode();
     drm_mode_create_dumb create{};
@@ -135,10 +108,10 @@ int main(int argc, char** argv) {
     if (drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, create.pitch, create.handle, &fb) != 0) {
         fail("console framebuffer");
     }
-    if (drmModeSetCrtc(fd, crtc, fb, 0, 0, &connector, 1, &mode) != 0) {
+    if (drmModeSetCrtc(fd, output.crtc, fb, 0, 0, &connector, 1, &mode) != 0) {
         fail("console mode");
     }
-    if (!linear && drmModeSetPlane(fd, primary, crtc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) != 0) {
+    if (!linear && drmModeSetPlane(fd, primary, output.crtc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) != 0) {
         fail("primary plane off");
     }
     if (drmDropMaster(fd) != 0) {
