@@ -43,6 +43,7 @@ constexpr unsigned long kObjSetProperty = DRM_IOCTL_MODE_OBJ_SETPROPERTY;
 
 constexpr std::uint32_t kObjectPlane = DRM_MODE_OBJECT_PLANE;
 constexpr std::uint32_t kObjectCrtc = DRM_MODE_OBJECT_CRTC;
+constexpr std::uint32_t kObjectConnector = DRM_MODE_OBJECT_CONNECTOR;
 constexpr std::uint32_t kObjectAny = DRM_MODE_OBJECT_ANY;
 constexpr std::uint64_t kClientCapAtomic = DRM_CLIENT_CAP_ATOMIC;
 constexpr std::uint32_t kAtomicNonblock = DRM_MODE_ATOMIC_NONBLOCK;
@@ -54,6 +55,9 @@ constexpr std::uint64_t kReflectX = DRM_MODE_REFLECT_X;
 constexpr std::uint64_t kReflectY = DRM_MODE_REFLECT_Y;
 constexpr std::size_t kDisplayModeLen = DRM_DISPLAY_MODE_LEN;
 constexpr std::size_t kPropNameLen = DRM_PROP_NAME_LEN;
+// The kernel's own enum, not in the uapi: drm_connector.h's
+// DRM_MODE_PANEL_ORIENTATION_NORMAL, the value of the enum entry "Normal".
+constexpr std::uint64_t kPanelOrientationNormal = 0;
 
 constexpr std::uint32_t kBoScanout = OMAP_BO_SCANOUT;
 constexpr std::uint32_t kBoWc = OMAP_BO_WC;

@@ -1,7 +1,8 @@
 // With ROTATE_ALL on, one landscape display on every road a client takes:
 // connector modes, mode blobs, plane positions and the client's own plane
 // rotations are mapped between the client's landscape view and the panel's
-// own orientation, turned 270 degrees counter-clockwise by the rotation pass.
+// own orientation, turned 270 degrees counter-clockwise by the rotation pass,
+// and a connector's panel orientation reads Normal, as that display is.
 //
 // The client's memory stays the client's. What must change on the way to the
 // kernel is copied into fixed storage on this stack and the request points at
@@ -43,7 +44,18 @@ constexpr std::uint32_t kPlaneIdBits = 24;
 constexpr std::uint8_t kUnknownMask = 0xff;
 
 // What the mapping needs to know of a property, by its name.
-enum class Kind : std::uint8_t { other = 1, crtc_x, crtc_y, crtc_w, crtc_h, crtc_id, rotation, mode_id, fb_id };
+enum class Kind : std::uint8_t {
+    other = 1,
+    crtc_x,
+    crtc_y,
+    crtc_w,
+    crtc_h,
+    crtc_id,
+    rotation,
+    mode_id,
+    fb_id,
+    panel_orientation,
+};
 
 struct Property {
     Kind kind;
@@ -73,7 +85,7 @@ Kind kind_of(const char (&name)[kPropNameLen]) {
         std::size_t size;
         Kind kind;
     };
-    static constexpr std::array<Named, 8> kNames{{
+    static constexpr std::array<Named, 9> kNames{{
         {"CRTC_X", sizeof "CRTC_X", Kind::crtc_x},
         {"CRTC_Y", sizeof "CRTC_Y", Kind::crtc_y},
         {"CRTC_W", sizeof "CRTC_W", Kind::crtc_w},
@@ -82,6 +94,7 @@ Kind kind_of(const char (&name)[kPropNameLen]) {
         {"rotation", sizeof "rotation", Kind::rotation},
         {"MODE_ID", sizeof "MODE_ID", Kind::mode_id},
         {"FB_ID", sizeof "FB_ID", Kind::fb_id},
+        {"panel orientation", sizeof "panel orientation", Kind::panel_orientation},
     }};
     // Terminator included: a longer name, or one with no zero byte, is another.
     for (const Named& n : kNames) {
@@ -285,7 +298,7 @@ bool is_crtc(int fd, std::uint32_t id) {
     return own_ioctl(fd, kGetCrtc, &crtc) == 0;
 }
 
-constexpr unsigned kKinds = static_cast<unsigned>(Kind::fb_id) + 1;
+constexpr unsigned kKinds = static_cast<unsigned>(Kind::panel_orientation) + 1;
 
 // An object of a commit as the kernel leaves it: every entry that lists it
 // is set in turn on the same state, so of each property the value listed
@@ -473,6 +486,26 @@ bool add_rotations(int fd, Commit* c) {
     return added;
 }
 
+// The connector's "panel orientation" in a property list the kernel has just
+// filled (LISTED entries) reads Normal: the client is shown the landscape
+// display the library presents, and must not turn the picture once more.
+// The core attaches the property to connectors only, and only where the panel
+// says how it is mounted; where it is not listed nothing is added.
+void show_panel_upright(int fd, std::uint64_t ids_at, std::uint64_t values_at, std::uint32_t listed) {
+    const auto* ids = list_at<const std::uint32_t>(ids_at);
+    // Bytes: the kernel takes a value list at any alignment.
+    auto* values = list_at<unsigned char>(values_at);
+    if (ids == nullptr || values == nullptr) {
+        return;
+    }
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        if (property(fd, ids[i]).kind == Kind::panel_orientation) {
+            const std::uint64_t normal = kPanelOrientationNormal;
+            std::memcpy(values + std::size_t{i} * sizeof normal, &normal, sizeof normal);
+        }
+    }
+}
+
 }  // namespace
 
 void turn_mode(drm_mode_modeinfo* mode) {
@@ -496,6 +529,7 @@ void turn_mode(drm_mode_modeinfo* mode) {
 int map_connector_modes(int fd, unsigned long request, void* arg, ioctl_fn next) {
     auto* conn = static_cast<drm_mode_get_connector*>(arg);
     const std::uint32_t announced = conn->count_modes;
+    const std::uint32_t announced_props = conn->count_props;
     int ret = next(fd, request, conn);
     if (ret != 0) {
         return ret;
@@ -515,6 +549,9 @@ int map_connector_modes(int fd, unsigned long request, void* arg, ioctl_fn next)
             std::memcpy(&modes[i], &mode, sizeof mode);
         }
     }
+    // The kernel fills the properties up to the capacity the client gave.
+    show_panel_upright(fd, conn->props_ptr, conn->prop_values_ptr,
+                       conn->count_props < announced_props ? conn->count_props : announced_props);
     errno = kernel_errno;
     return ret;
 }
@@ -679,7 +716,16 @@ int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl
 }
 
 void landscape_got_properties(int fd, const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result) {
-    if (result != 0 || props->obj_type != kObjectCrtc) {
+    if (result != 0) {
+        return;
+    }
+    const std::uint32_t listed = props->count_props < capacity ? props->count_props : capacity;
+    // The kernel finds an object of any type by its id alone.
+    if (props->obj_type == kObjectConnector || props->obj_type == kObjectAny) {
+        show_panel_upright(fd, props->props_ptr, props->prop_values_ptr, listed);
+        return;
+    }
+    if (props->obj_type != kObjectCrtc) {
         return;
     }
     const auto* ids = list_at<const std::uint32_t>(props->props_ptr);
@@ -687,7 +733,6 @@ void landscape_got_properties(int fd, const drm_mode_obj_get_properties* props, 
     if (ids == nullptr || values == nullptr) {
         return;
     }
-    const std::uint32_t listed = props->count_props < capacity ? props->count_props : capacity;
     for (std::uint32_t i = 0; i < listed; ++i) {
         if (property(fd, ids[i]).kind == Kind::mode_id) {
             remember_mode_blob(fd, values[i]);

@@ -121,7 +121,7 @@ void trace_mode(const char* what, const drm_mode_modeinfo* mode);
 // each with what maps it (kLandscapeMappings), and the extra steps of the
 // ones it handles itself.
 using mapping_fn = int (*)(int fd, unsigned long request, void* arg, ioctl_fn next);
-// A connector's modes and sizes, read back.
+// A connector's modes, sizes and panel orientation, read back.
 int map_connector_modes(int fd, unsigned long request, void* arg, ioctl_fn next);
 // A mode blob read back, and one the client creates.
 int map_blob_read(int fd, unsigned long request, void* arg, ioctl_fn next);
@@ -158,6 +158,8 @@ int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl
 // The visible sizes exchanged, and a name in the kernel's own form
 // ("720x1280", "720x1280i") renamed to match.
 void turn_mode(drm_mode_modeinfo* mode);
+// An object's properties read back: a CRTC's MODE_ID remembered, a
+// connector's panel orientation read as Normal.
 void landscape_got_properties(int fd, const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result);
 
 }  // namespace shim

@@ -39,6 +39,48 @@ std::string mode_of(const std::map<std::string, std::string>& report) {
 
 using LandscapeTest = ClientTest;
 
+// A panel mounted turned says so in its connector's "panel orientation";
+// with the setting the client is shown the landscape display upright
+// ("Normal"), on libdrm's two roads to the value, and nothing is written
+// past the lists the client made room for (the client would die on the page
+// after them). A panel that does not say has no such property either way.
+TEST_P(LandscapeTest, ThePanelOrientationReadsNormalWithTheSetting) {
+    struct Case {
+        const char* name;
+        const char* orientation;  // OMAPEMU_PANEL_ORIENTATION
+        bool on;
+        const char* value;  // nullptr: no property
+    };
+    const Case cases[] = {
+        {"on", "Right Side Up", true, "0"},
+        {"off", "Right Side Up", false, "3"},
+        {"upside down, on", "Upside Down", true, "0"},
+        {"none, on", "", true, nullptr},
+    };
+    int with_property = 0;  // the count of a connector that has it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = launch({"orientation"}, with_setting({{"OMAPEMU_PANEL_ORIENTATION", c.orientation}}, c.on));
+        auto object = r.report("object");
+        auto connector = r.report("connector");
+        EXPECT_EQ(object["count"], connector["count"]) << r.err;
+        if (c.value == nullptr) {
+            EXPECT_EQ(object["present"] + connector["present"], "00");
+            EXPECT_EQ(std::stoi(object["count"]), with_property - 1);
+            continue;
+        }
+        with_property = std::stoi(object["count"]);
+        EXPECT_EQ(object["present"] + connector["present"], "11");
+        EXPECT_EQ(object["value"], c.value);
+        EXPECT_EQ(connector["value"], c.value);
+        for (const char* bounded : {"object-bounded", "connector-bounded"}) {
+            auto got = r.report(bounded);
+            EXPECT_EQ(got["ret"] + " " + got["errno"], "0 0") << bounded;
+            EXPECT_EQ(got["count"], object["count"]) << bounded;
+        }
+    }
+}
+
 struct ConnectorCase {
     const char* name;
     const char* setting;  // ROTATE_ALL, nullptr for unset

@@ -403,11 +403,66 @@ int scenario_setprop_rotation(const Args& args) {
     return 0;
 }
 
+// The first connector's "panel orientation" as clients read it: through
+// libdrm's object properties and its connector (GETCONNECTOR's property
+// lists), then by OBJ_GETPROPERTIES and GETCONNECTOR with room for the
+// properties before it alone, in lists that end at an inaccessible page.
+int scenario_orientation(const Args&) {
+    int fd = kit::open_node();
+    const std::uint32_t connector = kit::find_output(fd).connector;
+    std::uint64_t value = 0;
+    const std::uint32_t id = kit::property_id(fd, connector, DRM_MODE_OBJECT_CONNECTOR, "panel orientation", &value);
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, connector, DRM_MODE_OBJECT_CONNECTOR);
+    report("object present=%d value=%llu count=%u", id != 0 ? 1 : 0, static_cast<unsigned long long>(value),
+           props != nullptr ? props->count_props : 0);
+    std::uint32_t before = 0;
+    while (props != nullptr && before < props->count_props && props->props[before] != id) {
+        ++before;
+    }
+    drmModeFreeObjectProperties(props);
+    drmModeConnector* conn = drmModeGetConnector(fd, connector);
+    int listed = 0;
+    for (int i = 0; conn != nullptr && i < conn->count_props; ++i) {
+        if (conn->props[i] == id && id != 0) {
+            listed = 1;
+            value = conn->prop_values[i];
+        }
+    }
+    report("connector present=%d value=%llu count=%d", listed, static_cast<unsigned long long>(value),
+           conn != nullptr ? conn->count_props : 0);
+    drmModeFreeConnector(conn);
+    if (id == 0) {
+        close(fd);
+        return 0;
+    }
+
+    drm_mode_obj_get_properties bounded{};
+    bounded.obj_id = connector;
+    bounded.obj_type = DRM_MODE_OBJECT_CONNECTOR;
+    bounded.count_props = before;
+    bounded.props_ptr = reinterpret_cast<std::uintptr_t>(kit::guarded_list<std::uint32_t>(before, 0xa0500000U));
+    bounded.prop_values_ptr = reinterpret_cast<std::uintptr_t>(kit::guarded_list<std::uint64_t>(before, 0xa0600000U));
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &bounded);
+    report("object-bounded ret=%d errno=%d count=%u", ret, ret == 0 ? 0 : errno, bounded.count_props);
+    drm_mode_get_connector get{};
+    get.connector_id = connector;
+    get.count_props = before;
+    get.props_ptr = reinterpret_cast<std::uintptr_t>(kit::guarded_list<std::uint32_t>(before, 0xa0700000U));
+    get.prop_values_ptr = reinterpret_cast<std::uintptr_t>(kit::guarded_list<std::uint64_t>(before, 0xa0800000U));
+    errno = 0;
+    ret = repeat_ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &get);
+    report("connector-bounded ret=%d errno=%d count=%u", ret, ret == 0 ? 0 : errno, get.count_props);
+    close(fd);
+    return 0;
+}
+
 constexpr kit::Scenario kScenarios[] = {
-    {"connector", scenario_connector}, {"blob", scenario_blob},
-    {"crtc-blob", scenario_crtc_blob}, {"setplane", scenario_setplane},
-    {"atomic", scenario_atomic},       {"setprop-rotation", scenario_setprop_rotation},
-    {"commit", scenario_commit},       {"blob-guarded", scenario_blob_guarded},
+    {"connector", scenario_connector},     {"blob", scenario_blob},
+    {"crtc-blob", scenario_crtc_blob},     {"setplane", scenario_setplane},
+    {"atomic", scenario_atomic},           {"setprop-rotation", scenario_setprop_rotation},
+    {"commit", scenario_commit},           {"blob-guarded", scenario_blob_guarded},
+    {"orientation", scenario_orientation},
 };
 
 }  // namespace
