@@ -201,7 +201,7 @@ std::uint32_t mix(std::uint32_t id, std::uint32_t salt) {
 int describe_property(drm_mode_get_property* prop, KernelCall& call) {
     static constexpr const char* kNames[kPropertyCycle] = {
         "FB_ID", "CRTC_X", "CRTC_Y",   "CRTC_W", "CRTC_H", "CRTC_ID", "rotation", "MODE_ID",
-        "SRC_X", "ACTIVE", "rotation", nullptr,  nullptr,  nullptr,   "type",     "zpos"};
+        "SRC_X", "ACTIVE", "rotation", nullptr,  nullptr,  nullptr,   "type",     "panel orientation"};
     const std::uint32_t id = prop->prop_id;
     const std::uint32_t slot = id % kPropertyCycle;
     call.prop_id = id;
@@ -343,6 +343,18 @@ int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* a
         conn->count_modes = modes;
         conn->mm_width = script->ConsumeIntegral<std::uint32_t>();
         conn->mm_height = script->ConsumeIntegral<std::uint32_t>();
+        // Its properties up to the room given, the full count reported, as
+        // the core lists them.
+        const std::uint32_t count = kPropertyCycle - 1;
+        for (std::uint32_t i = 0; i < count && i < conn->count_props; ++i) {
+            const std::uint32_t id = kConnectorProperties + i;
+            const std::uint64_t value = mix(id, 400);
+            if (!copy_out(conn->props_ptr + i * sizeof id, &id, sizeof id) ||
+                !copy_out(conn->prop_values_ptr + i * sizeof value, &value, sizeof value)) {
+                return EFAULT;
+            }
+        }
+        conn->count_props = count;
         return kMayFail;
     }
     case DRM_IOCTL_MODE_GETPROPBLOB: {

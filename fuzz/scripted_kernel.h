@@ -13,14 +13,18 @@ struct drm_mode_modeinfo;
 // The device the build for ROTATE_ALL answers for, so that a request asked
 // twice in one input gets the same answer: planes and CRTCs of fixed ids,
 // and property N named by N % kPropertyCycle (CRTC_X at 1 to CRTC_H at 4,
-// CRTC_ID at 5, rotation at 6 and 10, MODE_ID at 7; the others are other
-// names, a name with no zero byte, 32 bytes of anything, or no property).
+// CRTC_ID at 5, rotation at 6 and 10, MODE_ID at 7, "panel orientation" at
+// 15; the others are other names, a name with no zero byte, 32 bytes of
+// anything, or no property). Every connector lists the properties
+// kConnectorProperties on, one of each name but the first.
 // What a CRTC, a plane or a blob holds is drawn from the input the first
 // time it is asked for, then kept until the input ends.
 constexpr std::uint32_t kPlanes[] = {31, 32, 33};
 constexpr std::uint32_t kCrtcs[] = {50, 51};
 constexpr std::uint32_t kPropertyCycle = 16;
 constexpr std::uint32_t kModeIdProperty = 7;
+constexpr std::uint32_t kPanelOrientationProperty = 15;
+constexpr std::uint32_t kConnectorProperties = 8 * kPropertyCycle + 1;
 
 // A property's value as a commit leaves it: entries applied in turn, the
 // last value of each object's property kept.

@@ -320,6 +320,27 @@ void get_property(FuzzedDataProvider& in, bool null) {
     check_forwarded(call(in, DRM_IOCTL_MODE_GETPROPERTY, prop), DRM_IOCTL_MODE_GETPROPERTY, prop);
 }
 
+// A connector's property lists as the client reads them with ROTATE_ALL:
+// each entry the kernel listed (within both its count and the client's
+// room) as "panel orientation" reads Normal. A failed request is not looked
+// at.
+void check_panel_upright(const Outcome& out, std::uint32_t listed, std::uint64_t ids_at, std::uint64_t values_at) {
+    if (out.ret != 0) {
+        check(out.count == 1, "a failed request's lists were looked at");
+        return;
+    }
+    const auto* ids = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(ids_at));
+    const auto* values = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(values_at));
+    for (std::uint32_t i = 0; ids != nullptr && values != nullptr && i < listed; ++i) {
+        std::uint32_t id = 0;
+        std::uint64_t value = 0;
+        std::memcpy(&id, ids + std::size_t{i} * sizeof id, sizeof id);
+        std::memcpy(&value, values + std::size_t{i} * sizeof value, sizeof value);
+        check(id % kPropertyCycle != kPanelOrientationProperty || value == 0,
+              "a connector's panel orientation does not read Normal");
+    }
+}
+
 void obj_get_properties(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_obj_get_properties));
     auto* props = block != nullptr ? block->as<drm_mode_obj_get_properties>() : nullptr;
@@ -330,6 +351,9 @@ void obj_get_properties(FuzzedDataProvider& in, bool null) {
     // no size, which no access may touch.
     const bool bad_lists = in.ConsumeIntegralInRange(0, 7) == 0;
     if (props != nullptr) {
+        if (kRotateAll && in.ConsumeIntegralInRange(0, 3) == 0) {
+            props->obj_type = in.ConsumeBool() ? DRM_MODE_OBJECT_CONNECTOR : DRM_MODE_OBJECT_ANY;
+        }
         props->count_props = announced_count(in);
         ids = list_for(in, bad_lists ? 0 : props->count_props, sizeof(std::uint32_t));
         values = list_for(in, bad_lists ? 0 : props->count_props, sizeof(std::uint64_t));
@@ -341,9 +365,15 @@ void obj_get_properties(FuzzedDataProvider& in, bool null) {
         scripted_kernel_refuse(ids->bytes.get());
         scripted_kernel_refuse(values->bytes.get());
     }
+    const std::uint32_t announced = props != nullptr ? props->count_props : 0;
     Outcome out = call(in, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, props, true);
+    if (kRotateAll && props != nullptr &&
+        (props->obj_type == DRM_MODE_OBJECT_CONNECTOR || props->obj_type == DRM_MODE_OBJECT_ANY)) {
+        check_panel_upright(out, std::min(announced, props->count_props), props->props_ptr, props->prop_values_ptr);
+    }
     if (kRotateAll && out.count > 1) {
-        // A CRTC's properties are looked up, to know its MODE_ID.
+        // A CRTC's properties are looked up, to know its MODE_ID, and a
+        // connector's, to find its panel orientation.
         for (std::size_t i = 1; i < out.count; ++i) {
             check(out.calls[i].request == DRM_IOCTL_MODE_GETPROPERTY, "a lookup made a call other than a query");
         }
@@ -435,19 +465,36 @@ void get_connector(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_get_connector));
     auto* conn = block != nullptr ? block->as<drm_mode_get_connector>() : nullptr;
     std::unique_ptr<List> modes;
+    std::unique_ptr<List> ids;
+    std::unique_ptr<List> values;
     if (conn != nullptr) {
         conn->count_modes = announced_count(in);
         modes = placed_for(in, conn->count_modes, sizeof(drm_mode_modeinfo));
         conn->modes_ptr = in.ConsumeIntegralInRange(0, 7) != 0 ? modes->address() : 0;
-        // Lists the mapping never reads, which the kernel is not asked to fill.
-        conn->encoders_ptr = conn->props_ptr = conn->prop_values_ptr = 0;
-        conn->count_encoders = conn->count_props = 0;
+        // A list the mapping never reads, which the kernel is not asked to fill.
+        conn->encoders_ptr = 0;
+        conn->count_encoders = 0;
+        conn->count_props = announced_count(in);
+        ids = placed_for(in, conn->count_props, sizeof(std::uint32_t));
+        values = placed_for(in, conn->count_props, sizeof(std::uint64_t));
+        conn->props_ptr = in.ConsumeIntegralInRange(0, 7) != 0 ? ids->address() : 0;
+        conn->prop_values_ptr = in.ConsumeIntegralInRange(0, 7) != 0 ? values->address() : 0;
     }
     const drm_mode_get_connector given = conn != nullptr ? *conn : drm_mode_get_connector{};
     Outcome out = call(in, DRM_IOCTL_MODE_GETCONNECTOR, conn);
+    if (conn != nullptr) {
+        check_panel_upright(out, std::min(given.count_props, conn->count_props), conn->props_ptr,
+                            conn->prop_values_ptr);
+    }
+    // The connector's properties are looked up, to find its panel orientation.
+    for (std::size_t i = 1; i < out.count; ++i) {
+        check(out.calls[i].request == DRM_IOCTL_MODE_GETPROPERTY, "a lookup made a call other than a query");
+    }
+    out.count = std::min<std::size_t>(out.count, 1);
     check_forwarded(out, DRM_IOCTL_MODE_GETCONNECTOR, conn);
     if (conn != nullptr) {
-        check(conn->modes_ptr == given.modes_ptr && conn->connector_id == given.connector_id,
+        check(conn->modes_ptr == given.modes_ptr && conn->connector_id == given.connector_id &&
+                  conn->props_ptr == given.props_ptr && conn->prop_values_ptr == given.prop_values_ptr,
               "the client's request fields changed");
     }
 }
