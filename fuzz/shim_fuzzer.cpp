@@ -24,7 +24,8 @@
 // object in the order of their ids (the scripted kernel answers the same
 // questions the same way within an input), and must leave its last MODE_ID
 // known as a mode blob. A plane's property set with the object type ANY
-// must reach the kernel as the same set with the type PLANE.
+// must reach the kernel as the same set with the type PLANE. A connector's
+// "panel orientation", where the kernel listed it, must read Normal.
 
 #include "scripted_kernel.h"
 
