@@ -29,6 +29,11 @@ constexpr std::uint32_t kFirstAtomicProperty = 2000;
 constexpr const char* kAtomicNames[] = {"FB_ID",  "CRTC_ID", "CRTC_X", "CRTC_Y", "CRTC_W",
                                         "CRTC_H", "SRC_X",   "SRC_Y",  "SRC_W",  "SRC_H"};
 constexpr std::uint32_t kCrtc = 30;
+// The connector's eight properties, "panel orientation" (Right Side Up)
+// listed last.
+constexpr std::uint32_t kFirstConnectorProperty = 3000;
+constexpr std::uint32_t kConnectorProperties = 8;
+constexpr std::uint32_t kPanelOrientation = kFirstConnectorProperty + kConnectorProperties - 1;
 
 int device_fd = -1;
 std::uint32_t planes = 0;
@@ -93,11 +98,14 @@ int answer(unsigned long request, void* arg) {
         auto* prop = static_cast<drm_mode_get_property*>(arg);
         static constexpr char kRotation[kPropNameLen] = "rotation";
         static constexpr char kOther[kPropNameLen] = "zpos";
+        static constexpr char kOrientation[kPropNameLen] = "panel orientation";
         std::memcpy(prop->name, is_rotation(prop->prop_id) ? kRotation : kOther, kPropNameLen);
         const std::uint32_t atomic = prop->prop_id - kFirstAtomicProperty;
         if (atomic < sizeof kAtomicNames / sizeof kAtomicNames[0]) {
             std::memset(prop->name, 0, kPropNameLen);
             std::memcpy(prop->name, kAtomicNames[atomic], std::strlen(kAtomicNames[atomic]));
+        } else if (prop->prop_id == kPanelOrientation) {
+            std::memcpy(prop->name, kOrientation, kPropNameLen);
         }
         const std::uint32_t enum_room = prop->count_enum_blobs;
         prop->flags = 0;
@@ -133,6 +141,30 @@ int answer(unsigned long request, void* arg) {
         crtc->mode_valid = 1;
         crtc->mode.hdisplay = 720;
         crtc->mode.vdisplay = 1280;
+        return 0;
+    }
+    case kGetConnector: {
+        // The panel's portrait mode and the connector's properties, each
+        // list all or none as the core fills them.
+        auto* conn = static_cast<drm_mode_get_connector*>(arg);
+        if (conn->count_modes >= 1) {
+            auto* mode = list_at<drm_mode_modeinfo>(conn->modes_ptr);
+            *mode = drm_mode_modeinfo{};
+            mode->hdisplay = 720;
+            mode->vdisplay = 1280;
+        }
+        conn->count_modes = 1;
+        conn->mm_width = 62;
+        conn->mm_height = 110;
+        if (conn->count_props >= kConnectorProperties) {
+            auto* ids = list_at<std::uint32_t>(conn->props_ptr);
+            auto* values = list_at<std::uint64_t>(conn->prop_values_ptr);
+            for (std::uint32_t i = 0; i < kConnectorProperties; ++i) {
+                ids[i] = kFirstConnectorProperty + i;
+                values[i] = ids[i] == kPanelOrientation ? 3 : 0;
+            }
+        }
+        conn->count_props = kConnectorProperties;
         return 0;
     }
     case kGetPlane:

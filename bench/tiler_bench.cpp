@@ -60,7 +60,7 @@ extern char** environ;
 
 namespace {
 
-enum class Request { kFionread, kGetCap, kSetCrtc, kCreateDumb, kFlip, kPlaneCommit };
+enum class Request { kFionread, kGetCap, kSetCrtc, kCreateDumb, kFlip, kPlaneCommit, kConnector };
 
 enum Preload : unsigned { kShim = 1, kBare = 2, kFake = 4, kStandIn = 8 };
 
@@ -119,6 +119,17 @@ std::vector<Row> make_rows() {
         rows.push_back({id + "-all", request, kShim | kFake, "ROTATE_ALL=1", 1, 4, "", "library, ROTATE_ALL=1",
                         id + "-bare", 2000});
     }
+    // A display server's second GETCONNECTOR, with room for the mode and the
+    // eight properties the first call counted, "panel orientation" among
+    // them: ROTATE_ALL maps the mode and reads the orientation as Normal.
+    rows.push_back({"connector-none", Request::kConnector, kFake, "", 0, 0, "GETCONNECTOR (1 mode, 8 properties)",
+                    "no interposer", "connector-bare", 20000});
+    rows.push_back({"connector-bare", Request::kConnector, kBare | kFake, "", 0, 0, "", "bare interposer",
+                    "connector-bare", 20000});
+    rows.push_back(
+        {"connector-shim", Request::kConnector, kShim | kFake, "", 0, 0, "", "library", "connector-bare", 20000});
+    rows.push_back({"connector-all", Request::kConnector, kShim | kFake, "ROTATE_ALL=1", 0, 0, "",
+                    "library, ROTATE_ALL=1", "connector-bare", 2000});
     for (unsigned planes : {1U, 4U, 16U}) {
         for (unsigned props : {4U, 16U, 64U}) {
             const std::string shape = std::to_string(planes) + "x" + std::to_string(props);
@@ -165,11 +176,14 @@ struct Target {
     std::uint32_t counts[1] = {};
     std::uint32_t props[10] = {};
     std::uint64_t values[10] = {};
+    drm_mode_get_connector connector{};
+    drm_mode_modeinfo modes[1] = {};
 };
 
 // The scripted device's plane and its atomic properties (fake_kernel.cpp).
 constexpr std::uint32_t kBenchPlane = 40;
 constexpr std::uint32_t kBenchCrtc = 30;
+constexpr std::uint32_t kBenchConnector = 35;
 constexpr std::uint32_t kFirstAtomicProperty = 2000;  // FB_ID, CRTC_ID, CRTC_X .. CRTC_H, SRC_X .. SRC_H
 
 void prepare_commit(Target& t, std::uint32_t count, std::uint32_t flags) {
@@ -227,6 +241,16 @@ bool prepare(const Row& row, Target& t) {
         break;
     case Request::kPlaneCommit:
         prepare_commit(t, 10, 0);
+        break;
+    case Request::kConnector:
+        t.request = DRM_IOCTL_MODE_GETCONNECTOR;
+        t.connector.connector_id = kBenchConnector;
+        t.connector.count_modes = 1;
+        t.connector.modes_ptr = reinterpret_cast<std::uintptr_t>(t.modes);
+        t.connector.count_props = 8;
+        t.connector.props_ptr = reinterpret_cast<std::uintptr_t>(t.props);
+        t.connector.prop_values_ptr = reinterpret_cast<std::uintptr_t>(t.values);
+        t.arg = &t.connector;
         break;
     }
     // The device's descriptor: any open file will do, the scripted device
