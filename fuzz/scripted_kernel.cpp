@@ -300,23 +300,28 @@ bool rotate_all() {
     return on;
 }
 
-// A plane's properties in the build for ROTATE_ALL: plane K of kPlanes has
-// one of each name, ids K * kPropertyCycle + 1 on, as the core lists them
-// (up to the room given, the full count reported).
-int list_plane_properties(drm_mode_obj_get_properties* props) {
-    const std::uint32_t first = static_cast<std::uint32_t>(
-        (std::find(std::begin(kPlanes), std::end(kPlanes), props->obj_id) - std::begin(kPlanes)) * kPropertyCycle + 1);
+// An object's properties in the build for ROTATE_ALL, one of each name but
+// the first, ids FIRST on, as the core lists them (up to the room given, the
+// full count reported).
+int list_properties(std::uint32_t first, std::uint32_t* count_props, std::uint64_t ids_at, std::uint64_t values_at) {
     const std::uint32_t count = kPropertyCycle - 1;
-    for (std::uint32_t i = 0; i < count && i < props->count_props; ++i) {
+    for (std::uint32_t i = 0; i < count && i < *count_props; ++i) {
         const std::uint32_t id = first + i;
         const std::uint64_t value = mix(id, 400);
-        if (!copy_out(props->props_ptr + i * sizeof id, &id, sizeof id) ||
-            !copy_out(props->prop_values_ptr + i * sizeof value, &value, sizeof value)) {
+        if (!copy_out(ids_at + i * sizeof id, &id, sizeof id) ||
+            !copy_out(values_at + i * sizeof value, &value, sizeof value)) {
             return EFAULT;
         }
     }
-    props->count_props = count;
+    *count_props = count;
     return 0;
+}
+
+// Plane K of kPlanes has ids K * kPropertyCycle + 1 on.
+int list_plane_properties(drm_mode_obj_get_properties* props) {
+    const std::uint32_t first = static_cast<std::uint32_t>(
+        (std::find(std::begin(kPlanes), std::end(kPlanes), props->obj_id) - std::begin(kPlanes)) * kPropertyCycle + 1);
+    return list_properties(first, &props->count_props, props->props_ptr, props->prop_values_ptr);
 }
 
 // The build for ROTATE_ALL: the answers to the requests of the landscape
@@ -343,19 +348,9 @@ int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* a
         conn->count_modes = modes;
         conn->mm_width = script->ConsumeIntegral<std::uint32_t>();
         conn->mm_height = script->ConsumeIntegral<std::uint32_t>();
-        // Its properties up to the room given, the full count reported, as
-        // the core lists them.
-        const std::uint32_t count = kPropertyCycle - 1;
-        for (std::uint32_t i = 0; i < count && i < conn->count_props; ++i) {
-            const std::uint32_t id = kConnectorProperties + i;
-            const std::uint64_t value = mix(id, 400);
-            if (!copy_out(conn->props_ptr + i * sizeof id, &id, sizeof id) ||
-                !copy_out(conn->prop_values_ptr + i * sizeof value, &value, sizeof value)) {
-                return EFAULT;
-            }
-        }
-        conn->count_props = count;
-        return kMayFail;
+        const int listed =
+            list_properties(kConnectorProperties, &conn->count_props, conn->props_ptr, conn->prop_values_ptr);
+        return listed != 0 ? listed : kMayFail;
     }
     case DRM_IOCTL_MODE_GETPROPBLOB: {
         // The data only into a buffer of exactly its length; the length always.
