@@ -120,12 +120,12 @@ struct Settings {
     std::string fail;
     std::uint16_t panel_width = 720;
     std::uint16_t panel_height = 1280;
-    std::uint32_t refresh = 60;    // the panel mode's frames a second
+    std::uint32_t refresh = 60;  // the panel mode's frames a second
     // How the device booted (boot.cpp): linear (the console on), off, none (after a client), tiled.
     std::string console = "linear";
-    std::string planes;            // the planes and their properties; empty: a primary and an overlay
-    std::string png;               // where the panel's raster goes as a PNG on every change
-    std::string view_png;          // the same turned back by the panel's mounting: what a person sees
+    std::string planes;    // the planes and their properties; empty: a primary and an overlay
+    std::string png;       // where the panel's raster goes as a PNG on every change
+    std::string view_png;  // the same turned back by the panel's mounting: what a person sees
 };
 
 struct Injection {

@@ -256,7 +256,8 @@ int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type
         if (prop == p.degamma_lut) {
             // omap_crtc.c:omap_crtc_atomic_check: a table of at least two entries.
             int ret = color_blob(dev, value, 0, sizeof(drm_color_lut));
-            if (ret == 0 && value != 0 && dev.blobs.at(static_cast<std::uint32_t>(value)).size() < 2 * sizeof(drm_color_lut)) {
+            if (ret == 0 && value != 0 &&
+                dev.blobs.at(static_cast<std::uint32_t>(value)).size() < 2 * sizeof(drm_color_lut)) {
                 ret = -EINVAL;
             }
             staged.degamma_lut = static_cast<std::uint32_t>(value);

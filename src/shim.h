@@ -91,8 +91,16 @@ inline void exchange_mode(drm_mode_modeinfo* mode) {
     mode->vdisplay = width;
 }
 
-// buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
-int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
+// The library's own lists of planes and of one object's properties.
+inline constexpr unsigned kPlaneCapacity = 16;
+inline constexpr unsigned kPropertyCapacity = 64;
+
+// tiled_buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
+int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
+
+// kept_turn.cpp: the client's SETCRTC forwarded; refused for want of the
+// primary plane's turn, the turn is put back and the SETCRTC made again.
+int forward_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno);
 
 // traces.cpp: the trace lines of the requests the library reads.
 void trace_request(int fd, unsigned long request);
