@@ -3,7 +3,7 @@
 // and reports what it saw on standard error as "client:" lines, leaving
 // standard output to the library's trace.
 //
-// drm_client [--unbuffered] [--high-stack] SCENARIO [ARGS...]
+// drm_client [--unbuffered] [--high-stack] [--name NAME] SCENARIO [ARGS...]
 
 #include <cctype>
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <omap/omap_drm.h>
@@ -581,6 +582,69 @@ int scenario_commit(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The CRTC road with two framebuffers of one dumb buffer of the mode's size,
+// then each STEP: "show:I" (SETCRTC of framebuffer I), "other:I" (the same on
+// a second descriptor, opened without any client cap), "off" (SETCRTC without
+// one), "rmfb:I". Each step reports its result and errno as seen by a client
+// whose errno held kErrnoBefore.
+int scenario_kept(const kit::Args& args) {
+    int fd = open_node();
+    Kms kms = find_kms(fd);
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = kms.crtc;
+    int ret = ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc);
+    report_result("getcrtc", ret, errno);
+    drm_mode_modeinfo mode = crtc.mode;
+    if (crtc.mode_valid == 0) {
+        report("no mode");
+        close(fd);
+        return 0;
+    }
+    drm_mode_create_dumb dumb{};
+    dumb.width = mode.hdisplay;
+    dumb.height = mode.vdisplay;
+    dumb.bpp = 32;
+    ret = ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
+    report_result("dumb", ret, errno);
+    std::uint32_t fbs[2] = {};
+    for (std::uint32_t& fb : fbs) {
+        ret = drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, dumb.pitch, dumb.handle, &fb);
+        report_result("addfb", ret, errno);
+    }
+    int other = -1;
+    for (const std::string& step : args) {
+        std::uint32_t fb = step.size() > 2 && step[step.size() - 2] == ':' ? fbs[step.back() == '1' ? 1 : 0] : 0;
+        int on = fd;
+        if (step.rfind("other:", 0) == 0) {
+            other = other < 0 ? open_node() : other;
+            on = other;
+        }
+        errno = kErrnoBefore;
+        if (step.rfind("rmfb:", 0) == 0) {
+            ret = ioctl(fd, DRM_IOCTL_MODE_RMFB, &fb);
+        } else {
+            drm_mode_crtc set{};
+            set.crtc_id = kms.crtc;
+            std::uint32_t connector = kms.connector;
+            if (step != "off") {
+                set.fb_id = fb;
+                set.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
+                set.count_connectors = 1;
+                set.mode_valid = 1;
+                set.mode = mode;
+            }
+            ret = ioctl(on, DRM_IOCTL_MODE_SETCRTC, &set);
+        }
+        int err = errno;
+        report("%s ret=%d errno=%d", step.c_str(), ret, err);
+    }
+    if (other >= 0) {
+        close(other);
+    }
+    close(fd);
+    return 0;
+}
+
 // OBJ PROP VALUE through libdrm's legacy property call, then the value.
 int scenario_setprop(const std::vector<std::string>& args) {
     int fd = open_node();
@@ -641,6 +705,7 @@ constexpr kit::Scenario kScenarios[] = {
     {"objprops-raw", scenario_objprops_raw},
     {"getprop-raw", scenario_getprop_raw},
     {"setprop", scenario_setprop},
+    {"kept", scenario_kept},
 };
 
 }  // namespace
@@ -678,8 +743,13 @@ int main(int argc, char** argv) {
         high_stack = true;
         args.erase(args.begin());
     }
+    if (args.size() > 1 && args[0] == "--name") {
+        // The process's name as the kernel sees it (an X server's, say).
+        prctl(PR_SET_NAME, args[1].c_str(), 0, 0, 0);
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.empty()) {
-        std::fprintf(stderr, "usage: drm_client [--unbuffered] [--high-stack] SCENARIO [ARGS...]\n");
+        std::fprintf(stderr, "usage: drm_client [--unbuffered] [--high-stack] [--name NAME] SCENARIO [ARGS...]\n");
         return 2;
     }
     const kit::Scenario* scenario = kit::find_scenario("drm_client", kScenarios, args[0]);
