@@ -58,10 +58,20 @@ TEST_P(KeptTurn, RefusedSetCrtcGetsTheTurnBackAndIsMadeAgain) {
         {"an idle display: nothing to recover", "none", {"show:0"}, {}, {"0"}, false, false},
         {"the console's linear buffer on the primary", "linear", {"show:0"}, {}, {"-1 ENOSPC", "0"}, true, true},
         {"the same with ROTATE_ALL", "linear", {"show:0"}, {{"ROTATE_ALL", "1"}}, {"-1 ENOSPC", "0"}, true, true},
-        {"the CRTC turned off and on", "none", {"show:0", "off", "show:0"}, {}, {"0", "0", "-1 ENOSPC", "0"}, true,
+        {"the CRTC turned off and on",
+         "none",
+         {"show:0", "off", "show:0"},
+         {},
+         {"0", "0", "-1 ENOSPC", "0"},
+         true,
          false},
-        {"the shown buffer removed and another shown", "none", {"show:0", "rmfb:0", "show:1"}, {},
-         {"0", "-1 ENOSPC", "0"}, true, false},
+        {"the shown buffer removed and another shown",
+         "none",
+         {"show:0", "rmfb:0", "show:1"},
+         {},
+         {"0", "-1 ENOSPC", "0"},
+         true,
+         false},
         {"a descriptor without the universal-planes cap", "linear", {"other:0"}, {}, {"-1 ENOSPC", "0"}, true, true},
     };
     for (const Recovery& c : cases) {
@@ -83,8 +93,7 @@ TEST_P(KeptTurn, RefusedSetCrtcGetsTheTurnBackAndIsMadeAgain) {
         EXPECT_EQ(r.out.find("setcrtc refused") != std::string::npos, c.turned) << r.out;
         if (c.turned) {
             // One line of its own, just after the client's SETCRTC line.
-            EXPECT_NE(r.out.find("mode_setcrtc: 1280x720 780 1300\n" + recovered(primary)), std::string::npos)
-                << r.out;
+            EXPECT_NE(r.out.find("mode_setcrtc: 1280x720 780 1300\n" + recovered(primary)), std::string::npos) << r.out;
         }
         // The plane off (only when it showed something), then its turn, on
         // the descriptor of the refused SETCRTC.
@@ -133,8 +142,11 @@ TEST_P(KeptTurn, RefusalsItCannotMendReachTheClient) {
     const Unrecovered cases[] = {
         {"the primary already at 270", "none", "MODE_SETCRTC=ENOSPC*1", "", {"-1 ENOSPC injected"}},
         {"another error", "linear", "MODE_SETCRTC=EINVAL*1", "", {"-1 EINVAL injected"}},
-        {"the turn refused", "linear", "MODE_OBJ_SETPROPERTY=EBUSY",
-         "setcrtc refused: turning primary plane 44 to 270 failed: -1 16\n", {"-1 ENOSPC"}},
+        {"the turn refused",
+         "linear",
+         "MODE_OBJ_SETPROPERTY=EBUSY",
+         "setcrtc refused: turning primary plane 44 to 270 failed: -1 16\n",
+         {"-1 ENOSPC"}},
     };
     for (const Unrecovered& c : cases) {
         SCOPED_TRACE(c.what);
