@@ -189,6 +189,47 @@ TEST_P(KeptTurn, XProcessGetsThePassWithoutTheAtomicCap) {
     }
 }
 
+struct BootState {
+    const char* boot;
+    const char* mode_valid;
+    const char* fb;
+    const char* pitch;
+    const char* encoder;
+};
+
+// What a client finds on the device as it booted, without the library: the
+// console's linear XRGB8888 buffer of the mode's size, its pitch
+// page-aligned (omap_fbdev.c), by default; no mode at all without the console
+// (omap_drv.c sets none); the mode and nothing shown after a client.
+TEST_P(KeptTurn, DeviceBootsAsOmapdrmDoes) {
+    const BootState cases[] = {
+        {"", "1", "1", "4096", "1"},  {"linear", "1", "1", "4096", "1"}, {"off", "0", "0", "0", "0"},
+        {"none", "1", "0", "0", "1"}, {"tiled", "1", "1", "32768", "1"},
+    };
+    for (const BootState& c : cases) {
+        SCOPED_TRACE(c.boot);
+        Outcome r = launch({"boot"}, {.shim = false, .boot = c.boot});
+        auto boot = r.report("boot");
+        EXPECT_EQ(boot["mode_valid"], c.mode_valid);
+        EXPECT_EQ(boot["hdisplay"], std::string(c.mode_valid) == "1" ? "720" : "0");
+        EXPECT_EQ(boot["fb"], c.fb);
+        EXPECT_EQ(boot["pitch"], c.pitch);
+        if (std::string(c.fb) == "1") {
+            EXPECT_EQ(boot["width"], "720");
+            EXPECT_EQ(boot["height"], "1280");
+            EXPECT_EQ(boot["bpp"], "32");
+            EXPECT_EQ(boot["depth"], "24");
+        }
+        EXPECT_EQ(boot["encoder"], c.encoder);
+        EXPECT_EQ(boot["rotation"], "1");
+        EXPECT_TRUE(r.device_log.empty());
+    }
+    Outcome r = launch({"boot"}, {.shim = false, .boot = "console"});
+    EXPECT_EQ(r.report("boot")["pitch"], "4096");
+    ASSERT_EQ(r.device_log.size(), 1U);
+    EXPECT_NE(r.device_log[0].find("OMAPEMU_CONSOLE=console"), std::string::npos) << r.device_log[0];
+}
+
 INSTANTIATE_FOR_BOTH_CLIENTS(KeptTurn);
 
 }  // namespace

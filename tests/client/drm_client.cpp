@@ -117,6 +117,52 @@ int scenario_getcrtc_raw(bool prefill) {
     return 0;
 }
 
+// The display as the device booted: the CRTC's mode and framebuffer, that
+// framebuffer's geometry, the connector's encoder, and the primary plane's
+// rotation.
+int scenario_boot(const kit::Args&) {
+    int fd = open_node();
+    drmSetClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+    Kms kms = find_kms(fd);
+    drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
+    drmModeFB* fb = crtc != nullptr && crtc->buffer_id != 0 ? drmModeGetFB(fd, crtc->buffer_id) : nullptr;
+    drmModeConnector* conn = drmModeGetConnector(fd, kms.connector);
+    std::uint64_t rotation = 0;
+    drmModePlaneRes* planes = drmModeGetPlaneResources(fd);
+    for (std::uint32_t i = 0; planes != nullptr && i < planes->count_planes; ++i) {
+        drmModeObjectProperties* props = drmModeObjectGetProperties(fd, planes->planes[i], DRM_MODE_OBJECT_PLANE);
+        std::uint64_t type = 0;
+        std::uint64_t turn = 0;
+        for (std::uint32_t k = 0; props != nullptr && k < props->count_props; ++k) {
+            drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[k]);
+            if (prop != nullptr && std::strcmp(prop->name, "type") == 0) {
+                type = props->prop_values[k];
+            } else if (prop != nullptr && std::strcmp(prop->name, "rotation") == 0) {
+                turn = props->prop_values[k];
+            }
+            drmModeFreeProperty(prop);
+        }
+        drmModeFreeObjectProperties(props);
+        if (type == DRM_PLANE_TYPE_PRIMARY && rotation == 0) {
+            rotation = turn;
+        }
+    }
+    drmModeFreePlaneResources(planes);
+    report(
+        "boot mode_valid=%d hdisplay=%u vdisplay=%u fb=%d width=%u height=%u pitch=%u bpp=%u depth=%u encoder=%d "
+        "rotation=%llu",
+        crtc != nullptr ? crtc->mode_valid : -1, crtc != nullptr ? crtc->mode.hdisplay : 0U,
+        crtc != nullptr ? crtc->mode.vdisplay : 0U, fb != nullptr ? 1 : 0, fb != nullptr ? fb->width : 0U,
+        fb != nullptr ? fb->height : 0U, fb != nullptr ? fb->pitch : 0U, fb != nullptr ? fb->bpp : 0U,
+        fb != nullptr ? fb->depth : 0U, conn != nullptr && conn->encoder_id != 0 ? 1 : 0,
+        static_cast<unsigned long long>(rotation));
+    drmModeFreeConnector(conn);
+    drmModeFreeFB(fb);
+    drmModeFreeCrtc(crtc);
+    close(fd);
+    return 0;
+}
+
 int scenario_getcrtc_libdrm(const kit::Args&) {
     int fd = open_node();
     Kms kms = find_kms(fd);
@@ -706,6 +752,7 @@ constexpr kit::Scenario kScenarios[] = {
     {"getprop-raw", scenario_getprop_raw},
     {"setprop", scenario_setprop},
     {"kept", scenario_kept},
+    {"boot", scenario_boot},
 };
 
 }  // namespace
