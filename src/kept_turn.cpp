@@ -67,43 +67,20 @@ bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
     state->possible_crtcs = get.possible_crtcs;
     state->fb_id = get.fb_id;
 
-    std::array<std::uint32_t, kPropertyCapacity> ids{};
-    std::array<std::uint64_t, kPropertyCapacity> values{};
-    drm_mode_obj_get_properties props{};
-    props.obj_id = plane;
-    props.obj_type = kObjectPlane;
-    props.count_props = kPropertyCapacity;
-    props.props_ptr = address_of(ids.data());
-    props.prop_values_ptr = address_of(values.data());
-    if (shim_libc_ioctl(fd, kObjGetProperties, &props) != 0) {
-        return false;
-    }
-    std::array<std::uint64_t, kValueCapacity> value_area{};
-    std::array<drm_mode_property_enum, kEnumCapacity> enum_area{};
-    const std::uint32_t listed = props.count_props < kPropertyCapacity ? props.count_props : kPropertyCapacity;
-    for (std::uint32_t i = 0; i < listed; ++i) {
-        drm_mode_get_property prop{};
-        prop.prop_id = ids[i];
-        prop.values_ptr = address_of(value_area.data());
-        prop.count_values = kValueCapacity;
-        prop.enum_blob_ptr = address_of(enum_area.data());
-        prop.count_enum_blobs = kEnumCapacity;
-        if (shim_libc_ioctl(fd, kGetProperty, &prop) != 0) {
-            return false;
-        }
+    auto note = [state](std::uint32_t id, std::uint64_t value, const drm_mode_get_property& prop,
+                        const drm_mode_property_enum* enums, std::uint32_t count_enums) {
         if (name_is(prop.name, "type")) {
-            const std::uint32_t enums = prop.count_enum_blobs < kEnumCapacity ? prop.count_enum_blobs : kEnumCapacity;
-            for (std::uint32_t e = 0; e < enums; ++e) {
-                if (name_is(enum_area[e].name, "Primary") && enum_area[e].value == values[i]) {
-                    state->primary = true;
-                }
+            for (std::uint32_t e = 0; e < count_enums; ++e) {
+                state->primary = state->primary || (name_is(enums[e].name, "Primary") && enums[e].value == value);
             }
         } else if (name_is(prop.name, "rotation") && state->rotation_prop == 0) {
-            state->rotation_prop = ids[i];
-            state->rotation = values[i];
+            state->rotation_prop = id;
+            state->rotation = value;
         }
-    }
-    return true;
+        return false;
+    };
+    int ret = 0;
+    return walk_plane_properties(fd, plane, &ret, note) == PropertyWalk::done;
 }
 
 // The first primary plane the CRTC can drive: its id, 0 for none listed.

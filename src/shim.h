@@ -95,6 +95,51 @@ inline void exchange_mode(drm_mode_modeinfo* mode) {
 inline constexpr unsigned kPlaneCapacity = 16;
 inline constexpr unsigned kPropertyCapacity = 64;
 
+// Where a walk over a plane's properties stopped.
+enum class PropertyWalk { done, list_failed, query_failed };
+
+// A plane's properties (at most kPropertyCapacity) listed and each read in
+// the kernel's order: visit(id, value, the kernel's answer, its enumerations,
+// how many of them there are) until it returns true. *result is the failed
+// request's result.
+template <typename Visit>
+PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Visit visit) {
+    std::array<std::uint32_t, kPropertyCapacity> ids{};
+    std::array<std::uint64_t, kPropertyCapacity> values{};
+    drm_mode_obj_get_properties props{};
+    props.obj_id = plane;
+    props.obj_type = drm_commands::kObjectPlane;
+    props.count_props = kPropertyCapacity;
+    props.props_ptr = address_of(ids.data());
+    props.prop_values_ptr = address_of(values.data());
+    *result = shim_libc_ioctl(fd, drm_commands::kObjGetProperties, &props);
+    if (*result != 0) {
+        return PropertyWalk::list_failed;
+    }
+    // Only the name and the enumerations' names are looked at; the areas
+    // are there for the kernel to fill.
+    std::array<std::uint64_t, kValueCapacity> value_area{};
+    std::array<drm_mode_property_enum, kEnumCapacity> enum_area{};
+    const std::uint32_t listed = props.count_props < kPropertyCapacity ? props.count_props : kPropertyCapacity;
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        drm_mode_get_property prop{};
+        prop.prop_id = ids[i];
+        prop.values_ptr = address_of(value_area.data());
+        prop.count_values = kValueCapacity;
+        prop.enum_blob_ptr = address_of(enum_area.data());
+        prop.count_enum_blobs = kEnumCapacity;
+        *result = shim_libc_ioctl(fd, drm_commands::kGetProperty, &prop);
+        if (*result != 0) {
+            return PropertyWalk::query_failed;
+        }
+        const std::uint32_t enums = prop.count_enum_blobs < kEnumCapacity ? prop.count_enum_blobs : kEnumCapacity;
+        if (visit(ids[i], values[i], prop, enum_area.data(), enums)) {
+            break;
+        }
+    }
+    return PropertyWalk::done;
+}
+
 // tiled_buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
 int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
 

@@ -148,38 +148,24 @@ extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
         return -1;
     }
 
-    std::array<std::uint32_t, kPropertyCapacity> ids{};
-    std::array<std::uint64_t, kPropertyCapacity> values{};
-    drm_mode_obj_get_properties props{};
-    props.obj_id = plane_id;
-    props.obj_type = kObjectPlane;
-    props.count_props = kPropertyCapacity;
-    props.props_ptr = address_of(ids.data());
-    props.prop_values_ptr = address_of(values.data());
-    int ret = shim_libc_ioctl(fd, kObjGetProperties, &props);
-    if (ret != 0) {
+    int found = -1;
+    auto match = [&found](std::uint32_t id, std::uint64_t, const drm_mode_get_property& prop,
+                          const drm_mode_property_enum*, std::uint32_t) {
+        found = is_rotation_name(prop.name) ? static_cast<int>(id) : -1;
+        return found >= 0;
+    };
+    int ret = 0;
+    PropertyWalk walk = walk_plane_properties(fd, plane_id, &ret, match);
+    if (walk == PropertyWalk::list_failed) {
         std::printf("get_rotation_property_key DRM_IOCTL_MODE_OBJ_GETPROPERTIES failed: %d\n", ret);
         return ret;
     }
-
-    std::array<std::uint64_t, kValueCapacity> value_area{};
-    std::array<drm_mode_property_enum, kEnumCapacity> enum_area{};
-    const std::uint32_t listed = props.count_props < kPropertyCapacity ? props.count_props : kPropertyCapacity;
-    for (std::uint32_t i = 0; i < listed; ++i) {
-        drm_mode_get_property prop{};
-        prop.prop_id = ids[i];
-        prop.values_ptr = address_of(value_area.data());
-        prop.count_values = kValueCapacity;
-        prop.enum_blob_ptr = address_of(enum_area.data());
-        prop.count_enum_blobs = kEnumCapacity;
-        ret = shim_libc_ioctl(fd, kGetProperty, &prop);
-        if (ret != 0) {
-            std::printf("get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d\n", ret);
-            return ret;
-        }
-        if (is_rotation_name(prop.name)) {
-            return static_cast<int>(ids[i]);
-        }
+    if (walk == PropertyWalk::query_failed) {
+        std::printf("get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d\n", ret);
+        return ret;
+    }
+    if (found >= 0) {
+        return found;
     }
     std::puts("get_rotation_property_key: no rotation");
     return -1;

@@ -64,6 +64,15 @@ Kms find_kms(int fd) {
     return kms;
 }
 
+// GETCRTC of the first CRTC, reported as "getcrtc".
+drm_mode_crtc read_crtc(int fd, const Kms& kms) {
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = kms.crtc;
+    int ret = ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc);
+    report_result("getcrtc", ret, errno);
+    return crtc;
+}
+
 std::uint16_t arg16(const std::vector<std::string>& args, std::size_t i, std::uint16_t fallback) {
     return i < args.size() ? static_cast<std::uint16_t>(std::strtoul(args[i].c_str(), nullptr, 0)) : fallback;
 }
@@ -205,15 +214,12 @@ int scenario_setcrtc_raw(const std::vector<std::string>& args) {
 int scenario_readset_raw(const kit::Args&) {
     int fd = open_node();
     Kms kms = find_kms(fd);
-    drm_mode_crtc crtc{};
-    crtc.crtc_id = kms.crtc;
-    int ret = ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc);
-    report_result("getcrtc", ret, errno);
+    drm_mode_crtc crtc = read_crtc(fd, kms);
     report_mode("getcrtc-mode", crtc.mode);
     std::uint32_t connector = kms.connector;
     crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
     crtc.count_connectors = 1;
-    ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
+    int ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
     report_result("setcrtc", ret, errno);
     report_mode("setcrtc-after", crtc.mode);
     close(fd);
@@ -636,10 +642,7 @@ int scenario_commit(const std::vector<std::string>& args) {
 int scenario_kept(const kit::Args& args) {
     int fd = open_node();
     Kms kms = find_kms(fd);
-    drm_mode_crtc crtc{};
-    crtc.crtc_id = kms.crtc;
-    int ret = ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc);
-    report_result("getcrtc", ret, errno);
+    drm_mode_crtc crtc = read_crtc(fd, kms);
     drm_mode_modeinfo mode = crtc.mode;
     if (crtc.mode_valid == 0) {
         report("no mode");
@@ -650,7 +653,7 @@ int scenario_kept(const kit::Args& args) {
     dumb.width = mode.hdisplay;
     dumb.height = mode.vdisplay;
     dumb.bpp = 32;
-    ret = ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
+    int ret = ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
     report_result("dumb", ret, errno);
     std::uint32_t fbs[2] = {};
     for (std::uint32_t& fb : fbs) {
