@@ -38,6 +38,8 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
 #error "no stand-in loop for this architecture"
 #endif
 #endif
+    // Relaxed on purpose: racing threads store the same pointer, and the
+    // pointer is all the call needs.
     ioctl_fn next = __atomic_load_n(&next_ioctl, __ATOMIC_RELAXED);
     if (__builtin_expect(next == nullptr, 0)) {
         next = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));

@@ -120,6 +120,8 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         }
         return ret;
     }
+    // Relaxed on purpose: racing threads store the same pointer, and the
+    // pointer is all the call needs.
     ioctl_fn next = __atomic_load_n(&next_ioctl, __ATOMIC_RELAXED);
     if (next == nullptr) {
         next = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;  // well under a pipe's capacity
 
+// Relaxed on purpose: it only goes from true to false, and a thread that
+// still sees true makes one more call that fails the same way.
 bool have_process_vm = true;
 
 // nullptr for an address this process's pointers cannot hold (a
@@ -38,8 +40,8 @@ int by_process_vm(void* to, const void* from, std::size_t size, bool to_client) 
     if (!__atomic_load_n(&have_process_vm, __ATOMIC_RELAXED)) {
         return -1;
     }
-    iovec local{const_cast<void*>(to_client ? from : to), size};   // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    iovec remote{const_cast<void*>(to_client ? to : from), size};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    iovec local{const_cast<void*>(to_client ? from : to), size};
+    iovec remote{const_cast<void*>(to_client ? to : from), size};
     ssize_t done = to_client ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
                              : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
     if (done < 0 && (errno == ENOSYS || errno == EPERM)) {

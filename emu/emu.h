@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/select.h>
+
 #include <drm.h>
 #include <drm_mode.h>
 #include <omap/omap_drm.h>
@@ -299,6 +303,31 @@ const Framebuffer* lookup_fb(const Device& dev, std::uint32_t id);
 void release_file(Device& dev, const File& file);
 void setup_console(Device& dev);
 
+// rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
+struct PlaneRects {
+    std::uint32_t fb = 0;
+    std::uint32_t crtc = 0;
+    std::int64_t crtc_x = 0;  // CRTC_X, CRTC_Y: signed
+    std::int64_t crtc_y = 0;
+    std::uint64_t crtc_w = 0;
+    std::uint64_t crtc_h = 0;
+    std::uint64_t src_x = 0;  // SRC_*: 16.16 fixed point
+    std::uint64_t src_y = 0;
+    std::uint64_t src_w = 0;
+    std::uint64_t src_h = 0;
+    std::uint64_t rotation = DRM_MODE_ROTATE_0;
+    std::uint64_t zpos = 0;
+    std::uint32_t plane = 0;
+};
+// The core's plane check (drm_atomic_plane_check): ERANGE, ENOSPC.
+int check_plane_core(const Framebuffer& fb, const PlaneRects& plane);
+// omapdrm's plane check with the helper's (drm_atomic_helper_check_plane_state):
+// scaling within 1/8..8 (ERANGE), and a visible plane inside the mode
+// (EINVAL), no larger than the overlays can fetch, rotated only when tiled.
+// *visible says whether any of it is on the CRTC.
+int check_plane_omap(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, bool crtc_on,
+                     const drm_mode_modeinfo& mode, bool* visible);
+
 // planes.cpp
 void setup_planes(Device& dev);
 int get_plane_resources(Device&, File&, void*, Call&);
@@ -320,6 +349,18 @@ std::uint32_t crtc_primary(const Device& dev);
 // A commit checked the primary plane with the CRTC: the CRTC's copy of its
 // rotation and zpos is taken (omap_crtc.c:omap_crtc_atomic_check).
 void crtc_copies_primary(Device& dev);
+// The planes the panel shows now, bottom first (zpos, then id).
+std::vector<PlaneRects> shown_planes(const Device& dev);
+// The primary plane after SETCRTC: the whole mode, its source the mode turned
+// by the plane's rotation from (x, y), as the atomic helpers set it.
+void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
+// The primary plane's rotation and rectangles with another framebuffer, as a
+// legacy page flip commits it: the core's and omapdrm's checks.
+int check_flip(Device& dev, const Framebuffer& fb);
+
+// A new property in the device's one id space, as the core creates them.
+std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags,
+                           std::vector<std::uint64_t> values = {}, std::vector<PropertyEnum> enums = {});
 
 // objects.cpp
 void setup_objects(Device& dev);
@@ -379,44 +420,15 @@ long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t coun
 // When the file will have an event, if nothing else happens: 0 now, UINT64_MAX never.
 std::uint64_t events_due(const Device& dev, const File& file);
 
-// rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
-struct PlaneRects {
-    std::uint32_t fb = 0;
-    std::uint32_t crtc = 0;
-    std::int64_t crtc_x = 0;  // CRTC_X, CRTC_Y: signed
-    std::int64_t crtc_y = 0;
-    std::uint64_t crtc_w = 0;
-    std::uint64_t crtc_h = 0;
-    std::uint64_t src_x = 0;  // SRC_*: 16.16 fixed point
-    std::uint64_t src_y = 0;
-    std::uint64_t src_w = 0;
-    std::uint64_t src_h = 0;
-    std::uint64_t rotation = DRM_MODE_ROTATE_0;
-    std::uint64_t zpos = 0;
-    std::uint32_t plane = 0;
-};
-// The core's plane check (drm_atomic_plane_check): ERANGE, ENOSPC.
-int check_plane_core(const Framebuffer& fb, const PlaneRects& plane);
-// omapdrm's plane check with the helper's (drm_atomic_helper_check_plane_state):
-// scaling within 1/8..8 (ERANGE), and a visible plane inside the mode
-// (EINVAL), no larger than the overlays can fetch, rotated only when tiled.
-// *visible says whether any of it is on the CRTC.
-int check_plane_omap(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, bool crtc_on,
-                     const drm_mode_modeinfo& mode, bool* visible);
-
-// planes.cpp
-// The planes the panel shows now, bottom first (zpos, then id).
-std::vector<PlaneRects> shown_planes(const Device& dev);
-// The primary plane after SETCRTC: the whole mode, its source the mode turned
-// by the plane's rotation from (x, y), as the atomic helpers set it.
-void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
-// The primary plane's rotation and rectangles with another framebuffer, as a
-// legacy page flip commits it: the core's and omapdrm's checks.
-int check_flip(Device& dev, const Framebuffer& fb);
-
-// A new property in the device's one id space, as the core creates them.
-std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags,
-                           std::vector<std::uint64_t> values = {}, std::vector<PropertyEnum> enums = {});
+// wait.cpp: readiness of the device's descriptors, for poll, ppoll and
+// select under either time_t (wait.cpp, node_time64.cpp).
+// Waits as ppoll does, timeout_ns < 0 for no limit; a descriptor of the
+// device is readable while its file has an event.
+int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask);
+// select on top of wait_ready; *handled is false, and nothing is done, when
+// none of the descriptors is the device's.
+int select_emulated(int n, fd_set* r, fd_set* w, fd_set* e, std::int64_t timeout_ns, const sigset_t* mask,
+                    bool* handled);
 
 // scanout.cpp
 // The CRTC viewport check: the framebuffer, as the primary plane's rotation

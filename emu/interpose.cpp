@@ -126,7 +126,7 @@ std::shared_ptr<File> file_of(int fd) {
     return it == files.end() ? nullptr : it->second;
 }
 
-int dispatch(int fd, unsigned long request, void* arg, ioctl_fn next) {
+int ioctl_common(int fd, unsigned long request, void* arg, ioctl_fn next) {
     {
         std::lock_guard<std::mutex> guard(lock);
         std::shared_ptr<File> file = file_of(fd);
@@ -221,17 +221,17 @@ OMAPEMU_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(args, void*);
     va_end(args);
     OMAPEMU_NEXT(ioctl_fn, "ioctl");
-    return dispatch(fd, request, arg, next);
+    return ioctl_common(fd, request, arg, next);
 }
 
 #if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
-OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {  // NOLINT
+OMAPEMU_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
     std::va_list args;
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
     OMAPEMU_NEXT(ioctl_fn, "__ioctl_time64");
-    return dispatch(fd, request, arg, next);
+    return ioctl_common(fd, request, arg, next);
 }
 #endif
 

@@ -29,6 +29,8 @@ int call_next(Fn next, Args... args) {
 
 // Declares `next`, the next definition of NAME, resolved on first use; it is
 // nullptr when libc has no such symbol (call_next answers ENOSYS then).
+// Relaxed on purpose: threads that race here look up the same symbol and
+// store the same pointer, and the pointer is all a call needs.
 #define OMAPEMU_NEXT(type, name)                                \
     static type next_cache = nullptr;                           \
     type next = __atomic_load_n(&next_cache, __ATOMIC_RELAXED); \

@@ -23,12 +23,6 @@
 #error "build this file with _TIME_BITS=64 and _FILE_OFFSET_BITS=64"
 #endif
 
-namespace omapemu {
-int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask);
-int select_emulated(int n, fd_set* r, fd_set* w, fd_set* e, std::int64_t timeout_ns, const sigset_t* mask,
-                    bool* handled);
-}  // namespace omapemu
-
 using namespace omapemu;
 
 namespace {

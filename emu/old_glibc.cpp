@@ -11,7 +11,7 @@ extern "C" {
 
 // libstdc++ skips atomic reference counts when this says one thread; never
 // saying so is always right.
-char __libc_single_threaded = 0;  // NOLINT(bugprone-reserved-identifier)
+char __libc_single_threaded = 0;
 
 #if __TIMESIZE == 32
 // What units built with 64-bit time_t call for clock_gettime.
@@ -21,7 +21,7 @@ struct timespec64 {
     std::int32_t padding;
 };
 
-int __clock_gettime64(clockid_t clock, timespec64* time) {  // NOLINT(bugprone-reserved-identifier)
+int __clock_gettime64(clockid_t clock, timespec64* time) {
     timespec now{};
     int ret = clock_gettime(clock, &now);
     time->tv_sec = now.tv_sec;
@@ -34,5 +34,5 @@ int __clock_gettime64(clockid_t clock, timespec64* time) {  // NOLINT(bugprone-r
 
 namespace std {
 // A new[] of a negative length: the device never asks for one.
-[[noreturn]] void __throw_bad_array_new_length() { std::abort(); }  // NOLINT
+[[noreturn]] void __throw_bad_array_new_length() { std::abort(); }
 }  // namespace std

@@ -28,7 +28,7 @@ using select_fn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
 
 constexpr std::uint64_t kSlice = 50'000'000;  // how long a wait goes without looking again
 
-int real_ppoll(pollfd* fds, nfds_t n, std::uint64_t wait_ns, bool forever, const sigset_t* mask) {
+int next_ppoll(pollfd* fds, nfds_t n, std::uint64_t wait_ns, bool forever, const sigset_t* mask) {
     OMAPEMU_NEXT(ppoll_fn, "ppoll");
     timespec ts{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
     return call_next(next, fds, n, forever ? nullptr : &ts, mask);
@@ -49,7 +49,7 @@ bool any_emulated(const pollfd* fds, nfds_t n) {
 // timeout_ns < 0: no limit.
 int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask) {
     if (!any_emulated(fds, n)) {
-        return real_ppoll(fds, n, timeout_ns < 0 ? 0 : static_cast<std::uint64_t>(timeout_ns), timeout_ns < 0, mask);
+        return next_ppoll(fds, n, timeout_ns < 0 ? 0 : static_cast<std::uint64_t>(timeout_ns), timeout_ns < 0, mask);
     }
     std::uint64_t start = monotonic_ns();
     std::vector<pollfd> others(fds, fds + n);
@@ -95,7 +95,7 @@ int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* m
         if (ready > 0) {
             wait = 0;
         }
-        int r = real_ppoll(others.data(), n, wait, false, mask);
+        int r = next_ppoll(others.data(), n, wait, false, mask);
         if (r < 0) {
             return r;
         }
@@ -188,7 +188,7 @@ OMAPEMU_EXPORT ssize_t read(int fd, void* buffer, std::size_t count) {
     return next != nullptr ? next(fd, buffer, count) : no_next();
 }
 
-OMAPEMU_EXPORT ssize_t __read_chk(int fd, void* buffer, std::size_t count, std::size_t) {  // NOLINT
+OMAPEMU_EXPORT ssize_t __read_chk(int fd, void* buffer, std::size_t count, std::size_t) {
     return read(fd, buffer, count);
 }
 
@@ -196,9 +196,7 @@ OMAPEMU_EXPORT int poll(pollfd* fds, nfds_t n, int timeout_ms) {
     return wait_ready(fds, n, timeout_ms < 0 ? -1 : std::int64_t{timeout_ms} * 1'000'000, nullptr);
 }
 
-OMAPEMU_EXPORT int __poll_chk(pollfd* fds, nfds_t n, int timeout_ms, std::size_t) {  // NOLINT
-    return poll(fds, n, timeout_ms);
-}
+OMAPEMU_EXPORT int __poll_chk(pollfd* fds, nfds_t n, int timeout_ms, std::size_t) { return poll(fds, n, timeout_ms); }
 
 OMAPEMU_EXPORT int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
     std::int64_t ns = timeout == nullptr ? -1 : std::int64_t{timeout->tv_sec} * 1'000'000'000 + timeout->tv_nsec;

@@ -132,9 +132,8 @@ TEST(Overlay, APlaneOverPartOfTheCrtcShowsOnlyThere) {
     };
     for (const Case& c : {Case{"overlay", 20, 40, 69, 239}, Case{"setplane", 20, 40, 119, 89}}) {
         SCOPED_TRACE(c.scenario);
-        char dir[] = "/tmp/tiler-shim-overlay.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string png = std::string(dir) + "/panel.png";
+        picture::Pictures pictures;
+        const std::string png = pictures.path("panel.png");
         Options options;
         options.client = TEST_FLIP_CLIENT;
         options.shim = false;
@@ -151,14 +150,12 @@ TEST(Overlay, APlaneOverPartOfTheCrtcShowsOnlyThere) {
         }
         picture::Image panel = picture::read_png(png);
         ASSERT_EQ(panel.width, 720U);
-        EXPECT_EQ(panel.at(c.x0, c.y0), 0x00ff00U);
-        EXPECT_EQ(panel.at(c.x1, c.y1), 0x00ff00U);
-        EXPECT_EQ(panel.at(c.x0 - 1, c.y0), 0xff0000U);
-        EXPECT_EQ(panel.at(c.x1 + 1, c.y1), 0xff0000U);
-        EXPECT_EQ(panel.at(c.x0, c.y1 + 1), 0xff0000U);
-        EXPECT_EQ(panel.at(600, 1000), 0xff0000U);
-        ::unlink(png.c_str());
-        ::rmdir(dir);
+        EXPECT_EQ(panel.at(c.x0, c.y0), picture::kGreen);
+        EXPECT_EQ(panel.at(c.x1, c.y1), picture::kGreen);
+        EXPECT_EQ(panel.at(c.x0 - 1, c.y0), picture::kRed);
+        EXPECT_EQ(panel.at(c.x1 + 1, c.y1), picture::kRed);
+        EXPECT_EQ(panel.at(c.x0, c.y1 + 1), picture::kRed);
+        EXPECT_EQ(panel.at(600, 1000), picture::kRed);
     }
 }
 
@@ -234,28 +231,22 @@ TEST(Mpv, DrmOutputShowsTheBarsUprightOnBothPanels) {
     if (!mpv_usable(&why)) {
         GTEST_SKIP() << why;
     }
-    char dir[] = "/tmp/tiler-shim-mpv.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
-    play("1280x720", false, base + "/native.png", base + "/native-view.png");
-    picture::Image native = picture::read_png(base + "/native.png");
+    picture::Pictures pictures;
+    play("1280x720", false, pictures.path("native.png"), pictures.path("native-view.png"));
+    picture::Image native = picture::read_png(pictures.path("native.png"));
     expect_bars(native);
 
-    Outcome r = play("720x1280", true, base + "/panel.png", base + "/view.png");
+    Outcome r = play("720x1280", true, pictures.path("panel.png"), pictures.path("view.png"));
     // The library's sign: mpv's dumb buffers served as tiled omapdrm ones.
     EXPECT_TRUE(r.requests("MODE_CREATE_DUMB").empty());
     auto tiled = r.requests("OMAP_GEM_NEW");
     ASSERT_FALSE(tiled.empty());
     EXPECT_EQ(tiled[0].num("height"), 720U);
-    picture::Image panel = picture::read_png(base + "/panel.png");
+    picture::Image panel = picture::read_png(pictures.path("panel.png"));
     EXPECT_EQ(panel.width, 720U);
-    picture::Image view = picture::read_png(base + "/view.png");
+    picture::Image view = picture::read_png(pictures.path("view.png"));
     expect_bars(view);
     EXPECT_TRUE(view.pixels == native.pixels) << "the person's view differs from the native panel's picture";
-    for (const char* name : {"native.png", "native-view.png", "panel.png", "view.png"}) {
-        ::unlink((base + "/" + name).c_str());
-    }
-    ::rmdir(dir);
 }
 
 }  // namespace

@@ -214,9 +214,8 @@ TEST(LibdrmModetest, AtomicModesetShowsItsPattern) {
     if (::access(TEST_MODETEST, X_OK) != 0) {
         GTEST_SKIP() << TEST_MODETEST << " is not there";
     }
-    char dir[] = "/tmp/tiler-shim-modetest.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string png = std::string(dir) + "/panel.png";
+    picture::Pictures pictures;
+    const std::string png = pictures.path("panel.png");
     ProgramCase preferred{"modetest_preferred", TEST_MODETEST, {"-M", "omapdrm", "-a", "-r"}, "none", ""};
     for (bool shim : {false, true}) {
         SCOPED_TRACE(shim ? "with the library" : "without");
@@ -240,8 +239,6 @@ TEST(LibdrmModetest, AtomicModesetShowsItsPattern) {
         ASSERT_EQ(panel.width, 720U);
         EXPECT_EQ(panel.at(10, 10), 0xc0c0c0U);
     }
-    ::unlink(png.c_str());
-    ::rmdir(dir);
 }
 
 // modetest -s takes its mode from the connector's list, which the library
@@ -408,21 +405,19 @@ TEST_P(ModetestPattern, UprightInThePersonsViewWithTheSettingOnly) {
         program.args.insert(program.args.begin() + 2, "-a");
         program.args.insert(program.args.end(), {"-P", pipe.plane + "@" + pipe.crtc + ":1280x720"});
     }
-    char dir[] = "/tmp/tiler-shim-pattern.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
+    picture::Pictures pictures;
     auto settings = [&](const std::string& panel, const std::string& name, bool wait) {
         Options options;
         options.env = {{"OMAPEMU_PANEL", panel},
-                       {"OMAPEMU_PNG", base + "/" + name + ".png"},
-                       {"OMAPEMU_VIEW_PNG", base + "/" + name + "-view.png"}};
+                       {"OMAPEMU_PNG", pictures.path(name + ".png")},
+                       {"OMAPEMU_VIEW_PNG", pictures.path(name + "-view.png")}};
         options.kill_at = wait ? c.shown : "";
         return options;
     };
 
     Outcome native = run_program(program, false, "", false, settings("1280x720", "native", true));
     EXPECT_EQ(native.status, 128 + SIGKILL) << native.err;
-    picture::Image native_panel = picture::read_png(base + "/native.png");
+    picture::Image native_panel = picture::read_png(pictures.path("native.png"));
     expect_pattern(native_panel);
 
     Outcome on = run_program(program, true, "", true, settings("720x1280", "on", true));
@@ -434,8 +429,8 @@ TEST_P(ModetestPattern, UprightInThePersonsViewWithTheSettingOnly) {
     auto tiled = on.requests("OMAP_GEM_NEW");
     ASSERT_FALSE(tiled.empty());
     EXPECT_EQ(tiled[0].num("height"), 720U);
-    EXPECT_EQ(picture::read_png(base + "/on.png").width, 720U);
-    picture::Image view = picture::read_png(base + "/on-view.png");
+    EXPECT_EQ(picture::read_png(pictures.path("on.png")).width, 720U);
+    picture::Image view = picture::read_png(pictures.path("on-view.png"));
     expect_pattern(view);
     EXPECT_TRUE(view.pixels == native_panel.pixels) << "the person's view differs from the native panel's picture";
 
@@ -450,12 +445,6 @@ TEST_P(ModetestPattern, UprightInThePersonsViewWithTheSettingOnly) {
         }
     }
     EXPECT_TRUE(off.requests("scanout").empty());
-
-    for (const char* name : {"native", "on", "off"}) {
-        ::unlink((base + "/" + name + ".png").c_str());
-        ::unlink((base + "/" + name + "-view.png").c_str());
-    }
-    ::rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(LibdrmModetest, ModetestPattern, ::testing::ValuesIn(kPatternCases),

@@ -9,6 +9,8 @@
 #   BUILT_LIBRARY: the build tree's library, which the package must ship as is
 #   EMULATOR: runs CLIENT (qemu-arm -L / for armhf)
 set -eu
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname -- "$0")/lib.sh"
 
 src=$1
 arch=$2
@@ -20,37 +22,32 @@ client=$7
 scratch=$8
 shift 8
 
-fail() {
-    printf 'package_test: %s\n' "$*" >&2
-    exit 1
-}
-
 rm -rf "$scratch"
 mkdir -p "$scratch"
-deb=$("$src/tools/package" "$arch" "$scratch") || fail "tools/package $arch failed"
+deb=$("$src/tools/package" "$arch" "$scratch") || fail_now "tools/package $arch failed"
 printf 'package: %s\n' "$deb"
 
 # Debian's own checks, at their default level: not a single error or
 # warning, on the upload as a whole (the package, its debug symbols package
 # and the .changes).
-command -v lintian >/dev/null || fail "lintian is not installed (tools/install-deps)"
+command -v lintian >/dev/null || fail_now "lintian is not installed (tools/install-deps)"
 changes=${deb%.deb}.changes
-[ -f "$changes" ] || fail "no $changes"
+[ -f "$changes" ] || fail_now "no $changes"
 lintian_out=$(lintian --fail-on error,warning "$changes" 2>"$scratch/lintian.err") || {
     printf '%s\n' "$lintian_out" >&2
     cat "$scratch/lintian.err" >&2
-    fail "lintian reports errors or warnings"
+    fail_now "lintian reports errors or warnings"
 }
 printf 'lintian: %s\n' "${lintian_out:-(nothing)}"
 
 dpkg-deb -f "$deb"
 field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = tiler-shim ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), the project's is $version (debian/changelog)"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), expected $arch"
+[ "$(field Package)" = tiler-shim ] || fail_now "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail_now "Version: $(field Version), the project's is $version (debian/changelog)"
+[ "$(field Architecture)" = "$arch" ] || fail_now "Architecture: $(field Architecture), expected $arch"
 depends=$(field Depends)
 libc_version=$(printf '%s\n' "$depends" | sed -n 's/^libc6 (>= \([^)]*\))$/\1/p')
-[ -n "$libc_version" ] || fail "Depends: '$depends', expected only libc6, as dpkg-shlibdeps computes it"
+[ -n "$libc_version" ] || fail_now "Depends: '$depends', expected only libc6, as dpkg-shlibdeps computes it"
 
 # Exactly these files, directories aside; no maintainer scripts (no ldconfig).
 multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
@@ -60,11 +57,11 @@ expected=$(printf '%s\n' ./usr/bin/tiler-shim ".$moddir/libtiler_shim.so" ./usr/
     ./usr/share/doc/tiler-shim/changelog.gz ./usr/share/doc/tiler-shim/copyright | sort)
 if [ "$files" != "$expected" ]; then
     printf 'package holds:\n%s\nexpected:\n%s\n' "$files" "$expected" >&2
-    fail "unexpected contents"
+    fail_now "unexpected contents"
 fi
-dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/bin/tiler-shim$' || fail "the launcher is not executable"
+dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/bin/tiler-shim$' || fail_now "the launcher is not executable"
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | sed 's,^\./,,' | grep -v '^$' | sort | tr '\n' ' ')
-[ "$control" = "control md5sums " ] || fail "control members: $control"
+[ "$control" = "control md5sums " ] || fail_now "control members: $control"
 
 dpkg-deb -x "$deb" "$scratch/root"
 lib=$scratch/root$moddir/libtiler_shim.so
@@ -72,25 +69,25 @@ lib=$scratch/root$moddir/libtiler_shim.so
 # A preload module: no soname. And the library the presets build and test,
 # not one the package build changed: the same dynamic symbols and versions.
 dynamic=$(LC_ALL=C readelf -d "$lib")
-case $dynamic in *SONAME*) fail "the packaged library has a soname" ;; esac
+case $dynamic in *SONAME*) fail_now "the packaged library has a soname" ;; esac
 symbols() { "$nm" -D "$1" | awk '{ print $NF, $(NF - 1) }' | sort; }
 symbols "$built" >"$scratch/built.syms"
 symbols "$lib" >"$scratch/packaged.syms"
 diff -u "$scratch/built.syms" "$scratch/packaged.syms" >&2 ||
-    fail "the packaged library's dynamic symbols differ from $built's"
+    fail_now "the packaged library's dynamic symbols differ from $built's"
 
 # The newest GLIBC_ version among the library's symbols is the oldest glibc
 # it runs with; the computed dependency must ask for no less.
 needed=$(grep -o 'GLIBC_[0-9.]*' "$scratch/packaged.syms" | sed 's/GLIBC_//' | sort -uV | tail -n 1)
-[ -n "$needed" ] || fail "no GLIBC_ symbol versions in the library"
+[ -n "$needed" ] || fail_now "no GLIBC_ symbol versions in the library"
 printf 'the %s library needs glibc %s or later (highest GLIBC_ symbol version)\n' "$arch" "$needed"
 dpkg --compare-versions "$libc_version" ge "$needed" ||
-    fail "Depends asks for libc6 >= $libc_version, the library needs $needed"
+    fail_now "Depends asks for libc6 >= $libc_version, the library needs $needed"
 
 # Unpacked anywhere, the launcher preloads the library of its own package.
 # (The loader that runs env only ignores one of another architecture.)
 preload=$(LD_PRELOAD='' sh "$scratch/root/usr/bin/tiler-shim" env 2>/dev/null | sed -n 's/^LD_PRELOAD=//p')
-[ "$preload" = "$lib" ] || fail "the launcher preloads '$preload', not $lib"
+[ "$preload" = "$lib" ] || fail_now "the launcher preloads '$preload', not $lib"
 
 # The packaged launcher and library on the emulated device, the device
 # preloaded after the library. Under an emulator the launcher runs it with
@@ -106,7 +103,7 @@ show() {
     cat "$scratch/stderr" >&2
     printf -- '-- record:\n' >&2
     cut -c1-160 "$scratch/record" >&2 || true
-    fail "$*"
+    fail_now "$*"
 }
 [ "$status" -eq 0 ] || show "the client run by the packaged launcher ended with status $status"
 trace_has() { grep -qx -- "$1" "$scratch/trace" || show "no trace line '$1'"; }
@@ -128,4 +125,4 @@ fi
 grep -q '^MODE_SETCRTC .* hdisplay=720 vdisplay=1280 .* -> 0$' "$scratch/record" || show "the mode set is not the panel's"
 grep -q '^scanout .* rotation=0x8$' "$scratch/record" || show "the scan-out is not rotated by 270 degrees"
 printf 'the packaged launcher ran %s with the packaged library: %s planes rotated\n' "${client##*/}" "$planes"
-printf '%s\n' "package_test: ok"
+finish

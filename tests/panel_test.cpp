@@ -20,43 +20,19 @@
 using harness::Options;
 using harness::Outcome;
 using picture::Corners;
+using picture::kFlipped;
+using picture::kMirrored;
+using picture::kMirroredTurned90;
+using picture::kTurned180;
+using picture::kTurned270;
+using picture::kTurned90;
+using picture::kUpright;
+using picture::Pictures;
 
 namespace {
 
-constexpr std::uint32_t kRed = 0xff0000;
-constexpr std::uint32_t kGreen = 0x00ff00;
-constexpr std::uint32_t kBlue = 0x0000ff;
-constexpr std::uint32_t kYellow = 0xffff00;
 constexpr std::uint32_t kConsole = 0x0000aa;
-
-// The client draws red, green, blue and yellow from the top left, row by row.
-constexpr Corners kUpright{kRed, kGreen, kBlue, kYellow};
-// That picture turned a quarter turn clockwise (270 degrees counter-clockwise).
-constexpr Corners kTurned270{kBlue, kRed, kYellow, kGreen};
-// And a quarter turn counter-clockwise.
-constexpr Corners kTurned90{kGreen, kYellow, kRed, kBlue};
 constexpr Corners kConsoleOnly{kConsole, kConsole, kConsole, kConsole};
-
-class Pictures {
-public:
-    Pictures() {
-        char dir[] = "/tmp/tiler-shim-pictures.XXXXXX";
-        dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
-    }
-    ~Pictures() {
-        for (const char* name : {"client.png", "panel.png", "view.png"}) {
-            ::unlink(path(name).c_str());
-        }
-        ::rmdir(dir_.c_str());
-    }
-    Pictures(const Pictures&) = delete;
-    Pictures& operator=(const Pictures&) = delete;
-
-    std::string path(const char* name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
 
 Outcome run_demo(const Pictures& pictures, bool shim, const std::string& console) {
     Options options;
@@ -205,12 +181,6 @@ struct RotationCase {
 
 // Test names and messages show the case by its name.
 void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr Corners kTurned180{kYellow, kBlue, kGreen, kRed};
-constexpr Corners kMirrored{kGreen, kRed, kYellow, kBlue};  // columns reversed
-constexpr Corners kFlipped{kBlue, kYellow, kRed, kGreen};   // rows reversed
-// Columns reversed, then a quarter turn counter-clockwise.
-constexpr Corners kMirroredTurned90{kRed, kBlue, kGreen, kYellow};
 
 const RotationCase kRotations[] = {
     {"rotate_0", DRM_MODE_ROTATE_0, "xrgb8888", kUpright},

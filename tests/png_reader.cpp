@@ -2,7 +2,11 @@
 
 #include <png.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include <dirent.h>
+#include <unistd.h>
 
 namespace picture {
 
@@ -11,6 +15,28 @@ namespace {
 constexpr std::uint32_t kWhite = 0xffffff;
 
 }  // namespace
+
+Pictures::Pictures() {
+    char dir[] = "/tmp/tiler-shim-pictures.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    dir_ = dir;
+}
+
+Pictures::~Pictures() {
+    if (DIR* dir = opendir(dir_.c_str()); dir != nullptr) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                ::unlink(path(name).c_str());
+            }
+        }
+        closedir(dir);
+    }
+    ::rmdir(dir_.c_str());
+}
 
 Image read_png(const std::string& path) {
     Image image;

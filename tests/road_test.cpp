@@ -16,17 +16,13 @@
 using harness::Options;
 using harness::Outcome;
 using picture::Corners;
+using picture::kBlack;
+using picture::kRed;
+using picture::kTurned270;
+using picture::kTurned90;
+using picture::kUpright;
 
 namespace {
-
-constexpr std::uint32_t kRed = 0xff0000;
-constexpr std::uint32_t kGreen = 0x00ff00;
-constexpr std::uint32_t kBlue = 0x0000ff;
-constexpr std::uint32_t kYellow = 0xffff00;
-constexpr Corners kUpright{kRed, kGreen, kBlue, kYellow};
-constexpr Corners kTurned270{kBlue, kRed, kYellow, kGreen};
-constexpr Corners kTurned90{kGreen, kYellow, kRed, kBlue};
-constexpr Corners kBlack{};
 
 struct RoadCase {
     const char* name;
@@ -67,20 +63,18 @@ class Road : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(Road, PanelRasterAndPersonsView) {
     const RoadCase& c = GetParam();
-    char dir[] = "/tmp/tiler-shim-road.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
+    picture::Pictures pictures;
     Options options;
     options.client = TEST_DEMO_CLIENT;
     options.shim = c.shim;
     // After a client: the roads compared where the pass's turn holds. On the
     // console the atomic roads' commits keep the plane unturned.
     options.boot = "none";
-    options.env = {{"OMAPEMU_PNG", base + "/panel.png"}, {"OMAPEMU_VIEW_PNG", base + "/view.png"}};
+    options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}, {"OMAPEMU_VIEW_PNG", pictures.path("view.png")}};
     if (c.all) {
         options.env.emplace_back("ROTATE_ALL", "1");
     }
-    Outcome r = harness::run({"-r", c.road, "-o", base + "/client.png"}, options);
+    Outcome r = harness::run({"-r", c.road, "-o", pictures.path("client.png")}, options);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
         EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
@@ -88,14 +82,14 @@ TEST_P(Road, PanelRasterAndPersonsView) {
     // The library's sign: its trace of the allocation it served.
     EXPECT_EQ(r.out.find("intercept create_dumb") != std::string::npos, c.shim) << r.out;
 
-    picture::Image client = picture::read_png(base + "/client.png");
+    picture::Image client = picture::read_png(pictures.path("client.png"));
     EXPECT_EQ(client.width, c.shim && (c.all || std::string(c.road) == "crtc") ? 1280U : 720U);
     EXPECT_EQ(picture::corners(client), kUpright);
 
-    picture::Image panel = picture::read_png(base + "/panel.png");
+    picture::Image panel = picture::read_png(pictures.path("panel.png"));
     ASSERT_EQ(panel.width, 720U);
     EXPECT_EQ(picture::corners(panel), c.panel);
-    picture::Image view = picture::read_png(base + "/view.png");
+    picture::Image view = picture::read_png(pictures.path("view.png"));
     ASSERT_EQ(view.width, 1280U);
     EXPECT_EQ(picture::corners(view), c.view);
     EXPECT_EQ(picture::arrow(view), c.view_arrow);
@@ -105,10 +99,6 @@ TEST_P(Road, PanelRasterAndPersonsView) {
         EXPECT_EQ(view.at(200, 30) == kRed, c.stretched);
         EXPECT_EQ(view.at(30, 100) == kRed, !c.stretched);
     }
-    for (const char* name : {"client.png", "panel.png", "view.png"}) {
-        ::unlink((base + "/" + name).c_str());
-    }
-    ::rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Demo, Road, ::testing::ValuesIn(kRoads),

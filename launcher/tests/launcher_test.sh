@@ -21,33 +21,16 @@
 # standard error about the dummy (or foreign-architecture) library in
 # LD_PRELOAD and goes on, so standard error is only searched, never compared.
 
+# shellcheck source=SCRIPTDIR/../../tests/lib.sh
+. "$(dirname -- "$0")/../../tests/lib.sh"
 group=${1:?usage: launcher_test.sh GROUP ARGS...}
 shift
+ME=$group
 set -f
 unset LD_PRELOAD ROTATE_DEBUG ROTATE_ALL TILER_SHIM_LIBRARY
 nl='
 '
 tab='	'
-failures=0
-
-pass() { printf 'ok   %s: %s\n' "$group" "$1"; }
-skip() { printf 'skip %s: %s\n' "$group" "$1"; }
-fail() {
-    printf 'FAIL %s: %s\n' "$group" "$1"
-    shift
-    for fail_line in "$@"; do
-        printf '       %s\n' "$fail_line"
-    done
-    failures=$((failures + 1))
-}
-finish() {
-    if [ "$failures" -ne 0 ]; then
-        printf '%s: %d case(s) failed; scratch kept in %s\n' "$group" "$failures" "${scratch:-}"
-        exit 1
-    fi
-    [ -n "${scratch:-}" ] && rm -rf "$scratch"
-    exit 0
-}
 
 # run CMD...: runs CMD, keeping status, out (stdout without trailing
 # newlines) and err.
@@ -122,20 +105,21 @@ setup_launcher() {
     lib_rel=${2:?library path relative to the launcher}
     scratch=${3:-}
     if [ -z "$scratch" ]; then
-        scratch=$(mktemp -d "${TMPDIR:-/tmp}/launcher_test.XXXXXX") || exit 1
+        scratch=$(mktemp -d "${TMPDIR:-/tmp}/launcher_test.XXXXXX") || fail_now "no scratch directory"
     else
-        rm -rf "$scratch" && mkdir -p "$scratch" || exit 1
+        { rm -rf "$scratch" && mkdir -p "$scratch"; } || fail_now "no scratch directory $scratch"
     fi
     scratch=$(cd -P "$scratch" && pwd -P)
     case $lib_rel in
-        /*) echo "LIB_REL must be relative: $lib_rel" >&2; exit 1 ;;
+        /*) fail_now "LIB_REL must be relative: $lib_rel" ;;
     esac
     prefix=$scratch/prefix
     bin=$scratch/bin
     mkdir -p "$prefix/bin" "$bin"
-    cp "$launcher_src" "$prefix/bin/tiler-shim" && chmod 755 "$prefix/bin/tiler-shim" || exit 1
+    { cp "$launcher_src" "$prefix/bin/tiler-shim" && chmod 755 "$prefix/bin/tiler-shim"; } || fail_now "cannot copy $launcher_src"
     launcher=$prefix/bin/tiler-shim
-    mkdir -p "$(dirname -- "$prefix/bin/$lib_rel")" && : >"$prefix/bin/$lib_rel" || exit 1
+    { mkdir -p "$(dirname -- "$prefix/bin/$lib_rel")" && : >"$prefix/bin/$lib_rel"; } ||
+        fail_now "cannot make the dummy library"
     lib=$(physical "$prefix/bin/$lib_rel")
     lib_alt=$prefix/bin/../bin/$lib_rel
     lib_link=$scratch/link-to-lib.so
@@ -510,9 +494,9 @@ group_build_tree() {
     built=${2:?library}
     scratch=${3:-}
     if [ -z "$scratch" ]; then
-        scratch=$(mktemp -d "${TMPDIR:-/tmp}/launcher_test.XXXXXX") || exit 1
+        scratch=$(mktemp -d "${TMPDIR:-/tmp}/launcher_test.XXXXXX") || fail_now "no scratch directory"
     else
-        rm -rf "$scratch" && mkdir -p "$scratch" || exit 1
+        { rm -rf "$scratch" && mkdir -p "$scratch"; } || fail_now "no scratch directory $scratch"
     fi
     bin=$scratch
     program pre 'printf "%s\n" "${LD_PRELOAD-(unset)}"'
@@ -528,8 +512,7 @@ group_build_tree() {
 group_manpage() {
     page=${1:?man page}
     if ! command -v groff >/dev/null 2>&1; then
-        skip "man page (groff not installed)"
-        exit 77
+        skip_test "man page (groff not installed)"
     fi
     warnings=$(groff -man -ww -z "$page" 2>&1)
     if [ -z "$warnings" ]; then pass "groff -man -ww: no warnings"; else fail "groff -man -ww: no warnings" "$warnings"; fi
@@ -592,6 +575,10 @@ case $group in
     exec) group_exec "$@" ;;
     build_tree) group_build_tree "$@" ;;
     manpage) group_manpage "$@" ;;
-    *) echo "unknown group: $group" >&2; exit 2 ;;
+    *) fail_now "unknown group: $group" ;;
 esac
+# A scratch tree that showed nothing wrong goes; a failing one is kept.
+if passed && [ -n "${scratch:-}" ]; then
+    rm -rf "$scratch"
+fi
 finish

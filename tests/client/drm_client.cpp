@@ -46,26 +46,8 @@ void report_mode(const char* what, const drm_mode_modeinfo& m) {
            m.htotal, m.vtotal, m.hsync_start, m.vsync_start);
 }
 
-struct Kms {
-    std::uint32_t crtc = 0;
-    std::uint32_t connector = 0;
-};
-
-Kms find_kms(int fd) {
-    Kms kms;
-    drmModeRes* res = drmModeGetResources(fd);
-    if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1) {
-        report("no resources errno=%d", errno);
-        std::exit(3);
-    }
-    kms.crtc = res->crtcs[0];
-    kms.connector = res->connectors[0];
-    drmModeFreeResources(res);
-    return kms;
-}
-
 // GETCRTC of the first CRTC, reported as "getcrtc".
-drm_mode_crtc read_crtc(int fd, const Kms& kms) {
+drm_mode_crtc read_crtc(int fd, const kit::Output& kms) {
     drm_mode_crtc crtc{};
     crtc.crtc_id = kms.crtc;
     int ret = ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc);
@@ -110,7 +92,7 @@ int scenario_pipe(const kit::Args&) {
 
 int scenario_getcrtc_raw(bool prefill) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drm_mode_crtc crtc{};
     crtc.crtc_id = kms.crtc;
     if (prefill) {
@@ -126,55 +108,9 @@ int scenario_getcrtc_raw(bool prefill) {
     return 0;
 }
 
-// The display as the device booted: the CRTC's mode and framebuffer, that
-// framebuffer's geometry, the connector's encoder, and the primary plane's
-// rotation.
-int scenario_boot(const kit::Args&) {
-    int fd = open_node();
-    drmSetClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
-    Kms kms = find_kms(fd);
-    drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
-    drmModeFB* fb = crtc != nullptr && crtc->buffer_id != 0 ? drmModeGetFB(fd, crtc->buffer_id) : nullptr;
-    drmModeConnector* conn = drmModeGetConnector(fd, kms.connector);
-    std::uint64_t rotation = 0;
-    drmModePlaneRes* planes = drmModeGetPlaneResources(fd);
-    for (std::uint32_t i = 0; planes != nullptr && i < planes->count_planes; ++i) {
-        drmModeObjectProperties* props = drmModeObjectGetProperties(fd, planes->planes[i], DRM_MODE_OBJECT_PLANE);
-        std::uint64_t type = 0;
-        std::uint64_t turn = 0;
-        for (std::uint32_t k = 0; props != nullptr && k < props->count_props; ++k) {
-            drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[k]);
-            if (prop != nullptr && std::strcmp(prop->name, "type") == 0) {
-                type = props->prop_values[k];
-            } else if (prop != nullptr && std::strcmp(prop->name, "rotation") == 0) {
-                turn = props->prop_values[k];
-            }
-            drmModeFreeProperty(prop);
-        }
-        drmModeFreeObjectProperties(props);
-        if (type == DRM_PLANE_TYPE_PRIMARY && rotation == 0) {
-            rotation = turn;
-        }
-    }
-    drmModeFreePlaneResources(planes);
-    report(
-        "boot mode_valid=%d hdisplay=%u vdisplay=%u fb=%d width=%u height=%u pitch=%u bpp=%u depth=%u encoder=%d "
-        "rotation=%llu",
-        crtc != nullptr ? crtc->mode_valid : -1, crtc != nullptr ? crtc->mode.hdisplay : 0U,
-        crtc != nullptr ? crtc->mode.vdisplay : 0U, fb != nullptr ? 1 : 0, fb != nullptr ? fb->width : 0U,
-        fb != nullptr ? fb->height : 0U, fb != nullptr ? fb->pitch : 0U, fb != nullptr ? fb->bpp : 0U,
-        fb != nullptr ? fb->depth : 0U, conn != nullptr && conn->encoder_id != 0 ? 1 : 0,
-        static_cast<unsigned long long>(rotation));
-    drmModeFreeConnector(conn);
-    drmModeFreeFB(fb);
-    drmModeFreeCrtc(crtc);
-    close(fd);
-    return 0;
-}
-
 int scenario_getcrtc_libdrm(const kit::Args&) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
     if (crtc == nullptr) {
         report("drmModeGetCrtc failed errno=%d", errno);
@@ -191,7 +127,7 @@ int scenario_getcrtc_libdrm(const kit::Args&) {
 // Set a mode with raw requests; the client's structure is reported after.
 int scenario_setcrtc_raw(const std::vector<std::string>& args) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drm_mode_crtc crtc{};
     crtc.crtc_id = kms.crtc;
     crtc.fb_id = UINT32_MAX;  // keep the framebuffer being shown
@@ -213,7 +149,7 @@ int scenario_setcrtc_raw(const std::vector<std::string>& args) {
 // Read the CRTC and set it back with the same structure.
 int scenario_readset_raw(const kit::Args&) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drm_mode_crtc crtc = read_crtc(fd, kms);
     report_mode("getcrtc-mode", crtc.mode);
     std::uint32_t connector = kms.connector;
@@ -229,7 +165,7 @@ int scenario_readset_raw(const kit::Args&) {
 // The same through libdrm, whose drmIoctl repeats on EINTR and EAGAIN.
 int scenario_readset_libdrm(const kit::Args&) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
     if (crtc == nullptr) {
         report("drmModeGetCrtc failed errno=%d", errno);
@@ -264,25 +200,14 @@ std::uint32_t arg32(const std::vector<std::string>& args, std::size_t i, std::ui
     return i < args.size() ? static_cast<std::uint32_t>(std::strtoul(args[i].c_str(), nullptr, 0)) : fallback;
 }
 
-// The planes this descriptor lists, through libdrm.
-std::vector<std::uint32_t> plane_list(int fd) {
-    std::vector<std::uint32_t> ids;
-    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
-    if (res != nullptr) {
-        ids.assign(res->planes, res->planes + res->count_planes);
-        drmModeFreePlaneResources(res);
-    }
-    return ids;
-}
-
 // An object id, "crtc" for the CRTC, or planeN: the N-th plane the
 // descriptor lists.
 std::uint32_t object_id(int fd, const std::string& text) {
     if (text == "crtc") {
-        return find_kms(fd).crtc;
+        return kit::find_output(fd).crtc;
     }
     if (text.rfind("plane", 0) == 0) {
-        std::vector<std::uint32_t> planes = plane_list(fd);
+        std::vector<std::uint32_t> planes = kit::plane_ids(fd);
         std::size_t n = std::strtoul(text.c_str() + 5, nullptr, 10);
         return n < planes.size() ? planes[n] : 0;
     }
@@ -359,7 +284,7 @@ int scenario_dumb(const std::vector<std::string>& args) {
                static_cast<unsigned long long>(dumb.size));
     }
     if (i < args.size() && args[i] == "props") {
-        for (std::uint32_t plane : plane_list(fd)) {
+        for (std::uint32_t plane : kit::plane_ids(fd)) {
             report_properties(fd, plane, DRM_MODE_OBJECT_PLANE);
         }
     }
@@ -390,7 +315,7 @@ int scenario_rotation_key(const std::vector<std::string>&) {
         report("no get_rotation_property_key");
         return 3;
     }
-    for (std::uint32_t plane : plane_list(fd)) {
+    for (std::uint32_t plane : kit::plane_ids(fd)) {
         report("key plane=%u key=%d", plane, lookup(fd, plane));
     }
     close(fd);
@@ -554,17 +479,7 @@ std::uint32_t property_id(int fd, std::uint32_t obj, const std::string& text) {
     if (std::isdigit(static_cast<unsigned char>(text[0])) != 0) {
         return arg32({text}, 0, 0);
     }
-    std::uint32_t found = 0;
-    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
-    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && found == 0; ++i) {
-        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
-        if (prop != nullptr && text == prop->name) {
-            found = prop->prop_id;
-        }
-        drmModeFreeProperty(prop);
-    }
-    drmModeFreeObjectProperties(props);
-    return found;
+    return kit::property_id(fd, obj, DRM_MODE_OBJECT_ANY, text.c_str());
 }
 
 std::uint64_t current_value(int fd, std::uint32_t obj, std::uint32_t prop) {
@@ -601,7 +516,7 @@ int scenario_commit(const std::vector<std::string>& args) {
         counts.push_back(1);
         props.push_back(property_id(fd, objs.back(), args[i + 1]));
         const std::string& value = args[i + 2];
-        values.push_back(value == "crtc"        ? find_kms(fd).crtc
+        values.push_back(value == "crtc"        ? kit::find_output(fd).crtc
                          : value == "fb:tiled"  ? make_fb(fd, true)
                          : value == "fb:linear" ? make_fb(fd, false)
                                                 : std::strtoull(value.c_str(), nullptr, 0));
@@ -618,7 +533,7 @@ int scenario_commit(const std::vector<std::string>& args) {
                static_cast<unsigned long long>(current_value(fd, objs[k], props[k])));
     }
     if (i < args.size() && args[i] == "setcrtc") {
-        Kms kms = find_kms(fd);
+        kit::Output kms = kit::find_output(fd);
         drm_mode_crtc crtc{};
         crtc.crtc_id = kms.crtc;
         crtc.fb_id = UINT32_MAX;
@@ -634,6 +549,33 @@ int scenario_commit(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The display as the device booted: the CRTC's mode and framebuffer, that
+// framebuffer's geometry, the connector's encoder, and the primary plane's
+// rotation.
+int scenario_boot(const kit::Args&) {
+    int fd = open_node();
+    drmSetClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+    kit::Output kms = kit::find_output(fd);
+    drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
+    drmModeFB* fb = crtc != nullptr && crtc->buffer_id != 0 ? drmModeGetFB(fd, crtc->buffer_id) : nullptr;
+    drmModeConnector* conn = drmModeGetConnector(fd, kms.connector);
+    kit::Plane primary = kit::find_plane(fd, DRM_PLANE_TYPE_PRIMARY);
+    std::uint64_t rotation = primary.rotation != 0 ? current_value(fd, primary.id, primary.rotation) : 0;
+    report(
+        "boot mode_valid=%d hdisplay=%u vdisplay=%u fb=%d width=%u height=%u pitch=%u bpp=%u depth=%u encoder=%d "
+        "rotation=%llu",
+        crtc != nullptr ? crtc->mode_valid : -1, crtc != nullptr ? crtc->mode.hdisplay : 0U,
+        crtc != nullptr ? crtc->mode.vdisplay : 0U, fb != nullptr ? 1 : 0, fb != nullptr ? fb->width : 0U,
+        fb != nullptr ? fb->height : 0U, fb != nullptr ? fb->pitch : 0U, fb != nullptr ? fb->bpp : 0U,
+        fb != nullptr ? fb->depth : 0U, conn != nullptr && conn->encoder_id != 0 ? 1 : 0,
+        static_cast<unsigned long long>(rotation));
+    drmModeFreeConnector(conn);
+    drmModeFreeFB(fb);
+    drmModeFreeCrtc(crtc);
+    close(fd);
+    return 0;
+}
+
 // The CRTC road with two framebuffers of one dumb buffer of the mode's size,
 // then each STEP: "show:I" (SETCRTC of framebuffer I), "other:I" (the same on
 // a second descriptor, opened without any client cap), "off" (SETCRTC without
@@ -641,7 +583,7 @@ int scenario_commit(const std::vector<std::string>& args) {
 // whose errno held kErrnoBefore.
 int scenario_kept(const kit::Args& args) {
     int fd = open_node();
-    Kms kms = find_kms(fd);
+    kit::Output kms = kit::find_output(fd);
     drm_mode_crtc crtc = read_crtc(fd, kms);
     drm_mode_modeinfo mode = crtc.mode;
     if (crtc.mode_valid == 0) {

@@ -53,32 +53,11 @@ using kit::report_result;
         report_result(what, result_ < 0 ? -1 : result_, error_); \
     } while (0)
 
-struct Kms {
-    int fd = -1;
-    std::uint32_t crtc = 0;
-    std::uint32_t connector = 0;
-    drmModeModeInfo mode{};
-};
-
-Kms open_kms() {
-    Kms kms;
-    kms.fd = kit::open_node();
-    drmModeRes* res = kms.fd >= 0 ? drmModeGetResources(kms.fd) : nullptr;
-    if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1) {
-        report("open failed errno=%d", errno);
-        std::exit(3);
-    }
-    kms.crtc = res->crtcs[0];
-    kms.connector = res->connectors[0];
-    drmModeFreeResources(res);
-    drmModeConnector* conn = drmModeGetConnector(kms.fd, kms.connector);
-    if (conn == nullptr || conn->count_modes < 1) {
-        report("connector failed errno=%d", errno);
-        std::exit(3);
-    }
-    kms.mode = conn->modes[0];
-    drmModeFreeConnector(conn);
-    return kms;
+// The output with the panel's mode, as every scenario starts.
+kit::Output output_with_mode(int fd) {
+    kit::Output out = kit::find_output(fd);
+    out.mode = kit::panel_mode(fd, out.connector);
+    return out;
 }
 
 // A buffer of one colour (0xRRGGBB), as a dumb buffer or a tiled omapdrm one.
@@ -186,10 +165,10 @@ void handle_events(int fd, bool use_select) {
     RESULT("handle", drmHandleEvent(fd, &ctx));
 }
 
-int set_crtc(const Kms& kms, std::uint32_t fb) {
+int set_crtc(int fd, const kit::Output& kms, std::uint32_t fb) {
     std::uint32_t connector = kms.connector;
     drmModeModeInfo mode = kms.mode;
-    return drmModeSetCrtc(kms.fd, kms.crtc, fb, 0, 0, &connector, 1, &mode);
+    return drmModeSetCrtc(fd, kms.crtc, fb, 0, 0, &connector, 1, &mode);
 }
 
 struct PlaneIds {
@@ -197,36 +176,13 @@ struct PlaneIds {
     std::uint32_t overlay = 0;
 };
 
+// The last primary plane listed, and the last other one.
 PlaneIds find_planes(int fd) {
     PlaneIds ids;
-    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
-    for (std::uint32_t i = 0; res != nullptr && i < res->count_planes; ++i) {
-        drmModeObjectProperties* props = drmModeObjectGetProperties(fd, res->planes[i], DRM_MODE_OBJECT_PLANE);
-        for (std::uint32_t k = 0; props != nullptr && k < props->count_props; ++k) {
-            drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[k]);
-            if (prop != nullptr && std::strcmp(prop->name, "type") == 0) {
-                (props->prop_values[k] == DRM_PLANE_TYPE_PRIMARY ? ids.primary : ids.overlay) = res->planes[i];
-            }
-            drmModeFreeProperty(prop);
-        }
-        drmModeFreeObjectProperties(props);
+    for (const kit::Plane& plane : kit::planes(fd)) {
+        (plane.type == DRM_PLANE_TYPE_PRIMARY ? ids.primary : ids.overlay) = plane.id;
     }
-    drmModeFreePlaneResources(res);
     return ids;
-}
-
-std::uint32_t prop_id(int fd, std::uint32_t obj, const char* name) {
-    std::uint32_t found = 0;
-    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, DRM_MODE_OBJECT_ANY);
-    for (std::uint32_t k = 0; props != nullptr && k < props->count_props; ++k) {
-        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[k]);
-        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
-            found = prop->prop_id;
-        }
-        drmModeFreeProperty(prop);
-    }
-    drmModeFreeObjectProperties(props);
-    return found;
 }
 
 // One atomic commit of (object, property name, value) triples.
@@ -239,7 +195,7 @@ struct Change {
 drmModeAtomicReq* request(int fd, const std::vector<Change>& changes) {
     drmModeAtomicReq* req = drmModeAtomicAlloc();
     for (const Change& c : changes) {
-        drmModeAtomicAddProperty(req, c.obj, prop_id(fd, c.obj, c.prop), c.value);
+        drmModeAtomicAddProperty(req, c.obj, kit::property_id(fd, c.obj, DRM_MODE_OBJECT_ANY, c.prop), c.value);
     }
     return req;
 }
@@ -257,109 +213,113 @@ int commit(int fd, const std::vector<Change>& changes, std::uint32_t flags, std:
 }
 
 int scenario_legacy(const kit::Args&) {
-    Kms kms = open_kms();
+    int fd = kit::open_node();
+    kit::Output kms = output_with_mode(fd);
     std::uint32_t w = kms.mode.hdisplay;
     std::uint32_t h = kms.mode.vdisplay;
-    std::uint32_t a = make_fb(kms.fd, w, h, 0xff0000);
-    std::uint32_t b = make_fb(kms.fd, w, h, 0x00ff00);
-    RESULT("setcrtc", set_crtc(kms, a));
-    RESULT("flip", drmModePageFlip(kms.fd, kms.crtc, b, DRM_MODE_PAGE_FLIP_EVENT, reinterpret_cast<void*>(7)));
-    RESULT("flip-again", drmModePageFlip(kms.fd, kms.crtc, a, DRM_MODE_PAGE_FLIP_EVENT, nullptr));
-    handle_events(kms.fd, false);
+    std::uint32_t a = make_fb(fd, w, h, 0xff0000);
+    std::uint32_t b = make_fb(fd, w, h, 0x00ff00);
+    RESULT("setcrtc", set_crtc(fd, kms, a));
+    RESULT("flip", drmModePageFlip(fd, kms.crtc, b, DRM_MODE_PAGE_FLIP_EVENT, reinterpret_cast<void*>(7)));
+    RESULT("flip-again", drmModePageFlip(fd, kms.crtc, a, DRM_MODE_PAGE_FLIP_EVENT, nullptr));
+    handle_events(fd, false);
     // Nothing more to read: a nonblocking read says so.
-    int flags = fcntl(kms.fd, F_GETFL);
-    fcntl(kms.fd, F_SETFL, flags | O_NONBLOCK);
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     char buffer[64];
-    ssize_t n = read(kms.fd, buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer, sizeof buffer);
     report("read ret=%zd errno=%d", n, n < 0 ? errno : 0);
-    fcntl(kms.fd, F_SETFL, flags);
+    fcntl(fd, F_SETFL, flags);
 
-    std::uint32_t other_format = make_fb(kms.fd, w, h, 0x0000ff, DRM_FORMAT_RGB565);
-    RESULT("flip-format", drmModePageFlip(kms.fd, kms.crtc, other_format, 0, nullptr));
-    std::uint32_t small = make_fb(kms.fd, w / 2, h, 0x0000ff);
-    RESULT("flip-small", drmModePageFlip(kms.fd, kms.crtc, small, 0, nullptr));
-    RESULT("flip-missing", drmModePageFlip(kms.fd, kms.crtc, 999, 0, nullptr));
-    RESULT("flip-flags", drmModePageFlip(kms.fd, kms.crtc, a, 0x80, nullptr));
+    std::uint32_t other_format = make_fb(fd, w, h, 0x0000ff, DRM_FORMAT_RGB565);
+    RESULT("flip-format", drmModePageFlip(fd, kms.crtc, other_format, 0, nullptr));
+    std::uint32_t small = make_fb(fd, w / 2, h, 0x0000ff);
+    RESULT("flip-small", drmModePageFlip(fd, kms.crtc, small, 0, nullptr));
+    RESULT("flip-missing", drmModePageFlip(fd, kms.crtc, 999, 0, nullptr));
+    RESULT("flip-flags", drmModePageFlip(fd, kms.crtc, a, 0x80, nullptr));
 
     // Turned by 180 degrees on a tiled buffer, the plane takes no linear one.
-    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
-    PlaneIds planes = find_planes(kms.fd);
-    std::uint32_t tiled = make_fb(kms.fd, w, h, 0xffff00, DRM_FORMAT_XRGB8888, true);
-    RESULT("rotate", commit(kms.fd, {{planes.primary, "FB_ID", tiled}, {planes.primary, "rotation", 4}}, 0, 0));
-    RESULT("flip-linear-rotated", drmModePageFlip(kms.fd, kms.crtc, b, 0, nullptr));
-    std::uint32_t tiled2 = make_fb(kms.fd, w, h, 0x00ffff, DRM_FORMAT_XRGB8888, true);
-    RESULT("flip-tiled-rotated", drmModePageFlip(kms.fd, kms.crtc, tiled2, 0, nullptr));
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    PlaneIds planes = find_planes(fd);
+    std::uint32_t tiled = make_fb(fd, w, h, 0xffff00, DRM_FORMAT_XRGB8888, true);
+    RESULT("rotate", commit(fd, {{planes.primary, "FB_ID", tiled}, {planes.primary, "rotation", 4}}, 0, 0));
+    RESULT("flip-linear-rotated", drmModePageFlip(fd, kms.crtc, b, 0, nullptr));
+    std::uint32_t tiled2 = make_fb(fd, w, h, 0x00ffff, DRM_FORMAT_XRGB8888, true);
+    RESULT("flip-tiled-rotated", drmModePageFlip(fd, kms.crtc, tiled2, 0, nullptr));
     return 0;
 }
 
 int scenario_vblank(const kit::Args&) {
-    Kms kms = open_kms();
-    std::uint32_t a = make_fb(kms.fd, kms.mode.hdisplay, kms.mode.vdisplay, 0xff0000);
-    RESULT("setcrtc", set_crtc(kms, a));
+    int fd = kit::open_node();
+    kit::Output kms = output_with_mode(fd);
+    std::uint32_t a = make_fb(fd, kms.mode.hdisplay, kms.mode.vdisplay, 0xff0000);
+    RESULT("setcrtc", set_crtc(fd, kms, a));
     drmVBlank vbl{};
     vbl.request.type = DRM_VBLANK_RELATIVE;
     vbl.request.sequence = 0;
-    RESULT("query", drmWaitVBlank(kms.fd, &vbl));
+    RESULT("query", drmWaitVBlank(fd, &vbl));
     unsigned now = vbl.reply.sequence;
     vbl = {};
     vbl.request.type = DRM_VBLANK_RELATIVE;
     vbl.request.sequence = 1;
-    int ret = drmWaitVBlank(kms.fd, &vbl);
+    int ret = drmWaitVBlank(fd, &vbl);
     report("wait ret=%d errno=%d advanced=%u", ret, ret == 0 ? 0 : errno, vbl.reply.sequence - now);
     vbl = {};
     vbl.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_EVENT);
     vbl.request.sequence = 2;
     vbl.request.signal = 9;
-    ret = drmWaitVBlank(kms.fd, &vbl);
+    ret = drmWaitVBlank(fd, &vbl);
     unsigned wanted = vbl.reply.sequence;
     report("wait-event ret=%d errno=%d", ret, ret == 0 ? 0 : errno);
-    handle_events(kms.fd, true);
+    handle_events(fd, true);
     report("wanted sequence=%u", wanted);
     vbl = {};
     vbl.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY);
-    RESULT("second-crtc", drmWaitVBlank(kms.fd, &vbl));
+    RESULT("second-crtc", drmWaitVBlank(fd, &vbl));
     // Off, the counter stops: no vblank to wait for.
-    RESULT("off", drmModeSetCrtc(kms.fd, kms.crtc, 0, 0, 0, nullptr, 0, nullptr));
+    RESULT("off", drmModeSetCrtc(fd, kms.crtc, 0, 0, 0, nullptr, 0, nullptr));
     vbl = {};
     vbl.request.type = DRM_VBLANK_RELATIVE;
-    RESULT("query-off", drmWaitVBlank(kms.fd, &vbl));
+    RESULT("query-off", drmWaitVBlank(fd, &vbl));
     return 0;
 }
 
 int scenario_atomic(const kit::Args&) {
-    Kms kms = open_kms();
-    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
-    PlaneIds planes = find_planes(kms.fd);
+    int fd = kit::open_node();
+    kit::Output kms = output_with_mode(fd);
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    PlaneIds planes = find_planes(fd);
     std::uint32_t w = kms.mode.hdisplay;
     std::uint32_t h = kms.mode.vdisplay;
-    std::uint32_t a = make_fb(kms.fd, w, h, 0xff0000);
-    std::uint32_t b = make_fb(kms.fd, w, h, 0x00ff00);
-    RESULT("setcrtc", set_crtc(kms, a));
+    std::uint32_t a = make_fb(fd, w, h, 0xff0000);
+    std::uint32_t b = make_fb(fd, w, h, 0x00ff00);
+    RESULT("setcrtc", set_crtc(fd, kms, a));
     constexpr std::uint32_t kFlip = DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK;
     // Both made ready first, so the second follows the first at once.
-    drmModeAtomicReq* to_b = request(kms.fd, {{planes.primary, "FB_ID", b}});
-    drmModeAtomicReq* to_a = request(kms.fd, {{planes.primary, "FB_ID", a}});
-    RESULT("commit", commit(kms.fd, to_b, kFlip, 42));
-    RESULT("commit-again", commit(kms.fd, to_a, kFlip, 43));
-    handle_events(kms.fd, false);
+    drmModeAtomicReq* to_b = request(fd, {{planes.primary, "FB_ID", b}});
+    drmModeAtomicReq* to_a = request(fd, {{planes.primary, "FB_ID", a}});
+    RESULT("commit", commit(fd, to_b, kFlip, 42));
+    RESULT("commit-again", commit(fd, to_a, kFlip, 43));
+    handle_events(fd, false);
     // A plane on no CRTC: nothing to wait for, no event.
-    RESULT("commit-off-crtc", commit(kms.fd, {{planes.overlay, "rotation", 1}}, kFlip, 44));
-    pollfd p{kms.fd, POLLIN, 0};
+    RESULT("commit-off-crtc", commit(fd, {{planes.overlay, "rotation", 1}}, kFlip, 44));
+    pollfd p{fd, POLLIN, 0};
     report("poll-after ready=%d", poll(&p, 1, 100));
     return 0;
 }
 
 int scenario_overlay(const kit::Args&) {
-    Kms kms = open_kms();
-    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_ATOMIC, 1);
-    PlaneIds planes = find_planes(kms.fd);
+    int fd = kit::open_node();
+    kit::Output kms = output_with_mode(fd);
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    PlaneIds planes = find_planes(fd);
     std::uint32_t w = kms.mode.hdisplay;
     std::uint32_t h = kms.mode.vdisplay;
-    std::uint32_t a = make_fb(kms.fd, w, h, 0xff0000);
+    std::uint32_t a = make_fb(fd, w, h, 0xff0000);
     // 100 x 50, turned a quarter turn onto 100 x 200 at (20, 40): scaled 2x down the CRTC's rows.
-    std::uint32_t b = make_fb(kms.fd, 100, 50, 0x00ff00, DRM_FORMAT_XRGB8888, true);
-    RESULT("setcrtc", set_crtc(kms, a));
-    int ret = commit(kms.fd,
+    std::uint32_t b = make_fb(fd, 100, 50, 0x00ff00, DRM_FORMAT_XRGB8888, true);
+    RESULT("setcrtc", set_crtc(fd, kms, a));
+    int ret = commit(fd,
                      {{planes.overlay, "FB_ID", b},
                       {planes.overlay, "CRTC_ID", kms.crtc},
                       {planes.overlay, "CRTC_X", 20},
@@ -377,19 +337,18 @@ int scenario_overlay(const kit::Args&) {
 }
 
 int scenario_setplane(const kit::Args&) {
-    Kms kms = open_kms();
-    drmSetClientCap(kms.fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
-    PlaneIds planes = find_planes(kms.fd);
-    std::uint32_t a = make_fb(kms.fd, kms.mode.hdisplay, kms.mode.vdisplay, 0xff0000);
-    std::uint32_t b = make_fb(kms.fd, 100, 50, 0x00ff00);
-    RESULT("setcrtc", set_crtc(kms, a));
+    int fd = kit::open_node();
+    kit::Output kms = output_with_mode(fd);
+    drmSetClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+    PlaneIds planes = find_planes(fd);
+    std::uint32_t a = make_fb(fd, kms.mode.hdisplay, kms.mode.vdisplay, 0xff0000);
+    std::uint32_t b = make_fb(fd, 100, 50, 0x00ff00);
+    RESULT("setcrtc", set_crtc(fd, kms, a));
     RESULT("past-edge",
-           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 680, 0, 100, 50, 0, 0, 100 << 16, 50 << 16));
-    RESULT("past-fb",
-           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 20, 40, 100, 50, 0, 0, 101 << 16, 50 << 16));
-    RESULT("no-fb",
-           drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, 999, 0, 20, 40, 100, 50, 0, 0, 100 << 16, 50 << 16));
-    RESULT("part", drmModeSetPlane(kms.fd, planes.overlay, kms.crtc, b, 0, 20, 40, 100, 50, 0, 0, 100 << 16, 50 << 16));
+           drmModeSetPlane(fd, planes.overlay, kms.crtc, b, 0, 680, 0, 100, 50, 0, 0, 100 << 16, 50 << 16));
+    RESULT("past-fb", drmModeSetPlane(fd, planes.overlay, kms.crtc, b, 0, 20, 40, 100, 50, 0, 0, 101 << 16, 50 << 16));
+    RESULT("no-fb", drmModeSetPlane(fd, planes.overlay, kms.crtc, 999, 0, 20, 40, 100, 50, 0, 0, 100 << 16, 50 << 16));
+    RESULT("part", drmModeSetPlane(fd, planes.overlay, kms.crtc, b, 0, 20, 40, 100, 50, 0, 0, 100 << 16, 50 << 16));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +23,88 @@ void report(const char* format, ...) {
 }
 
 void report_result(const char* what, int ret, int err) { report("%s ret=%d errno=%d", what, ret, ret == 0 ? 0 : err); }
+
+std::uint32_t property_id(int fd, std::uint32_t object, std::uint32_t type, const char* name) {
+    std::uint32_t id = 0;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
+            id = prop->prop_id;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return id;
+}
+
+Output find_output(int fd) {
+    Output out;
+    drmModeRes* res = drmModeGetResources(fd);
+    if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1) {
+        report("no resources errno=%d", errno);
+        std::exit(3);
+    }
+    out.crtc = res->crtcs[0];
+    out.connector = res->connectors[0];
+    drmModeFreeResources(res);
+    return out;
+}
+
+drmModeModeInfo panel_mode(int fd, std::uint32_t connector) {
+    drmModeConnector* conn = drmModeGetConnector(fd, connector);
+    if (conn == nullptr || conn->count_modes < 1) {
+        report("connector failed errno=%d", errno);
+        std::exit(3);
+    }
+    drmModeModeInfo mode = conn->modes[0];
+    drmModeFreeConnector(conn);
+    return mode;
+}
+
+std::vector<std::uint32_t> plane_ids(int fd) {
+    std::vector<std::uint32_t> ids;
+    drmModePlaneRes* res = drmModeGetPlaneResources(fd);
+    if (res != nullptr) {
+        ids.assign(res->planes, res->planes + res->count_planes);
+        drmModeFreePlaneResources(res);
+    }
+    return ids;
+}
+
+Plane describe_plane(int fd, std::uint32_t id) {
+    Plane plane{id, 0, 0};
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, id, DRM_MODE_OBJECT_PLANE);
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr && std::strcmp(prop->name, "type") == 0) {
+            plane.type = props->prop_values[i];
+        } else if (prop != nullptr && std::strcmp(prop->name, "rotation") == 0) {
+            plane.rotation = prop->prop_id;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return plane;
+}
+
+std::vector<Plane> planes(int fd) {
+    std::vector<Plane> all;
+    for (std::uint32_t id : plane_ids(fd)) {
+        all.push_back(describe_plane(fd, id));
+    }
+    return all;
+}
+
+Plane find_plane(int fd, std::uint64_t type) {
+    for (std::uint32_t id : plane_ids(fd)) {
+        Plane plane = describe_plane(fd, id);
+        if (plane.type == type) {
+            return plane;
+        }
+    }
+    return {};
+}
 
 const char* node() {
     const char* path = std::getenv("OMAPEMU_NODE");

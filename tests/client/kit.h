@@ -1,7 +1,7 @@
 // What the test client programs share: their reports on standard error as
 // "client:" lines (standard output is the library's trace), the node they
-// open, memory placed high or ending at an inaccessible page, and the table
-// their main picks a scenario from.
+// open, the display found through libdrm, memory placed high or ending at an
+// inaccessible page, and the table their main picks a scenario from.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <xf86drmMode.h>
 
 namespace kit {
 
@@ -23,6 +25,43 @@ void report_result(const char* what, int ret, int err);
 const char* node();
 // The node opened read-write; a client that cannot open it ends with status 3.
 int open_node();
+
+// The display as a client finds it through libdrm. Each makes the requests
+// a plain client makes, in the same order every time, so that the traces and
+// records of the tests stay what they say.
+
+// A property of an object by name (type: DRM_MODE_OBJECT_*, or
+// DRM_MODE_OBJECT_ANY): its id, 0 when the object has none. Properties are
+// queried in order until it is found.
+std::uint32_t property_id(int fd, std::uint32_t object, std::uint32_t type, const char* name);
+
+// The output: the first CRTC and the first connector the resources list, and
+// the mode when asked for with panel_mode. A client whose device lists none
+// ends with status 3.
+struct Output {
+    std::uint32_t crtc = 0;
+    std::uint32_t connector = 0;
+    drmModeModeInfo mode{};
+};
+Output find_output(int fd);
+// The connector's first mode, the panel's own; status 3 when it lists none.
+drmModeModeInfo panel_mode(int fd, std::uint32_t connector);
+
+// A plane with its type (DRM_PLANE_TYPE_*) and its "rotation" property (0
+// for none), read from all of its properties.
+struct Plane {
+    std::uint32_t id = 0;
+    std::uint64_t type = 0;
+    std::uint32_t rotation = 0;
+};
+// The planes this descriptor lists, in order, without their properties.
+std::vector<std::uint32_t> plane_ids(int fd);
+Plane describe_plane(int fd, std::uint32_t id);
+// Every plane listed, described.
+std::vector<Plane> planes(int fd);
+// The first plane of that type, planes described in order until it is found;
+// id 0 when there is none.
+Plane find_plane(int fd, std::uint64_t type);
 
 // Memory the test wants high on 32-bit targets, where an address with the
 // top bit set shows whether addresses are widened without sign extension.

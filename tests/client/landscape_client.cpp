@@ -27,42 +27,26 @@ namespace {
 using kit::Args;
 using kit::report;
 
-struct Kms {
-    std::uint32_t crtc = 0;
-    std::uint32_t connector = 0;
-    std::uint32_t plane = 0;  // the first plane an atomic client sees: the primary
+// The output, and the first plane an atomic client sees: the primary.
+struct Display {
+    kit::Output output;
+    std::uint32_t plane = 0;
 };
 
-Kms find_kms(int fd) {
-    Kms kms;
+Display find_display(int fd) {
     drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
-    drmModeRes* res = drmModeGetResources(fd);
-    drmModePlaneRes* planes = drmModeGetPlaneResources(fd);
-    if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1 || planes == nullptr ||
-        planes->count_planes < 1) {
-        report("no resources errno=%d", errno);
+    Display display{kit::find_output(fd)};
+    std::vector<std::uint32_t> planes = kit::plane_ids(fd);
+    if (planes.empty()) {
+        report("no planes errno=%d", errno);
         std::exit(3);
     }
-    kms.crtc = res->crtcs[0];
-    kms.connector = res->connectors[0];
-    kms.plane = planes->planes[0];
-    drmModeFreePlaneResources(planes);
-    drmModeFreeResources(res);
-    return kms;
+    display.plane = planes[0];
+    return display;
 }
 
 std::uint32_t prop_id(int fd, std::uint32_t obj, std::uint32_t type, const std::string& name) {
-    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, obj, type);
-    std::uint32_t found = 0;
-    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && found == 0; ++i) {
-        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
-        if (prop != nullptr && name == prop->name) {
-            found = prop->prop_id;
-        }
-        drmModeFreeProperty(prop);
-    }
-    drmModeFreeObjectProperties(props);
-    return found;
+    return kit::property_id(fd, obj, type, name.c_str());
 }
 
 // drmIoctl's loop, made here so that a build with 64-bit time_t calls its
@@ -111,10 +95,10 @@ bool same(const T& a, const T& b) {
 // connector's ("auto": the first).
 int scenario_connector(const Args& args) {
     int fd = kit::open_node();
-    Kms kms = find_kms(fd);
+    Display display = find_display(fd);
     drm_mode_get_connector conn{};
     conn.connector_id =
-        args.size() > 1 && args[1] != "auto" ? static_cast<std::uint32_t>(number(args[1])) : kms.connector;
+        args.size() > 1 && args[1] != "auto" ? static_cast<std::uint32_t>(number(args[1])) : display.output.connector;
     std::uint32_t announced = 0;
     if (args.empty() || args[0] == "auto") {
         repeat_ioctl(fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn);
@@ -199,9 +183,9 @@ int scenario_blob(const Args& args) {
 // that does not exist, read into a list filled beforehand.
 int scenario_crtc_blob(const Args&) {
     int fd = kit::open_node();
-    Kms kms = find_kms(fd);
-    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, kms.crtc, DRM_MODE_OBJECT_CRTC);
-    const std::uint32_t mode_id = prop_id(fd, kms.crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID");
+    Display display = find_display(fd);
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, display.output.crtc, DRM_MODE_OBJECT_CRTC);
+    const std::uint32_t mode_id = prop_id(fd, display.output.crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID");
     std::uint64_t blob = 0;
     for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
         if (props->props[i] == mode_id) {
@@ -229,11 +213,11 @@ int scenario_crtc_blob(const Args&) {
 // CRTC's framebuffer from its top left.
 int scenario_setplane(const Args& args) {
     int fd = kit::open_node();
-    Kms kms = find_kms(fd);
-    drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
+    Display display = find_display(fd);
+    drmModeCrtc* crtc = drmModeGetCrtc(fd, display.output.crtc);
     drm_mode_set_plane plane{};
-    plane.plane_id = kms.plane;
-    plane.crtc_id = kms.crtc;
+    plane.plane_id = display.plane;
+    plane.crtc_id = display.output.crtc;
     plane.fb_id = crtc != nullptr && crtc->buffer_id != 0 ? crtc->buffer_id : 1;
     drmModeFreeCrtc(crtc);
     plane.crtc_x = static_cast<std::int32_t>(std::strtol(args.at(0).c_str(), nullptr, 0));
@@ -254,7 +238,7 @@ int scenario_setplane(const Args& args) {
 // listed COUNT times (objects=COUNT, first; 1 by default).
 int scenario_atomic(const Args& args) {
     int fd = kit::open_node();
-    Kms kms = find_kms(fd);
+    Display display = find_display(fd);
     std::uint32_t objects = 1;
     std::vector<std::uint32_t> ids;
     std::vector<std::uint64_t> values;
@@ -266,10 +250,10 @@ int scenario_atomic(const Args& args) {
             objects = static_cast<std::uint32_t>(value);
             continue;
         }
-        ids.push_back(prop_id(fd, kms.plane, DRM_MODE_OBJECT_PLANE, name));
+        ids.push_back(prop_id(fd, display.plane, DRM_MODE_OBJECT_PLANE, name));
         values.push_back(value);
     }
-    std::vector<std::uint32_t> objs(objects, kms.plane);
+    std::vector<std::uint32_t> objs(objects, display.plane);
     std::vector<std::uint32_t> counts(objects, static_cast<std::uint32_t>(ids.size()));
     std::vector<std::uint32_t> all_ids;
     std::vector<std::uint64_t> all_values;
@@ -300,11 +284,11 @@ int scenario_atomic(const Args& args) {
 // OBJ_SETPROPERTY of the first plane's rotation to VALUE.
 int scenario_setprop_rotation(const Args& args) {
     int fd = kit::open_node();
-    Kms kms = find_kms(fd);
+    Display display = find_display(fd);
     drm_mode_obj_set_property set{};
-    set.obj_id = kms.plane;
+    set.obj_id = display.plane;
     set.obj_type = DRM_MODE_OBJECT_PLANE;
-    set.prop_id = prop_id(fd, kms.plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    set.prop_id = prop_id(fd, display.plane, DRM_MODE_OBJECT_PLANE, "rotation");
     set.value = number(args.at(0));
     const drm_mode_obj_set_property copy = set;
     errno = 0;

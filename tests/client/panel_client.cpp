@@ -162,37 +162,6 @@ int scenario_stat(const std::vector<std::string>& paths) {
     return 0;
 }
 
-// The first primary plane and its "rotation" property, for an atomic client.
-struct Primary {
-    std::uint32_t plane = 0;
-    std::uint32_t rotation = 0;
-};
-
-Primary find_primary(int fd) {
-    Primary found;
-    drmModePlaneRes* planes = drmModeGetPlaneResources(fd);
-    for (std::uint32_t i = 0; planes != nullptr && i < planes->count_planes && found.plane == 0; ++i) {
-        drmModeObjectProperties* props = drmModeObjectGetProperties(fd, planes->planes[i], DRM_MODE_OBJECT_PLANE);
-        bool primary = false;
-        std::uint32_t rotation = 0;
-        for (std::uint32_t j = 0; props != nullptr && j < props->count_props; ++j) {
-            drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[j]);
-            if (prop != nullptr && std::strcmp(prop->name, "type") == 0) {
-                primary = props->prop_values[j] == DRM_PLANE_TYPE_PRIMARY;
-            } else if (prop != nullptr && std::strcmp(prop->name, "rotation") == 0) {
-                rotation = prop->prop_id;
-            }
-            drmModeFreeProperty(prop);
-        }
-        drmModeFreeObjectProperties(props);
-        if (primary) {
-            found = {planes->planes[i], rotation};
-        }
-    }
-    drmModeFreePlaneResources(planes);
-    return found;
-}
-
 // Red, green, blue and yellow corners from the top left, row by row, on a
 // dark background.
 void draw_corners(void* map, std::uint32_t width, std::uint32_t height, std::uint32_t pitch, bool rgb565) {
@@ -218,21 +187,6 @@ void draw_corners(void* map, std::uint32_t width, std::uint32_t height, std::uin
             }
         }
     }
-}
-
-// The id of an object's property by name, 0 when it has none.
-std::uint32_t prop_id(int fd, std::uint32_t object, std::uint32_t type, const char* name) {
-    std::uint32_t id = 0;
-    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, object, type);
-    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
-        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
-        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
-            id = prop->prop_id;
-        }
-        drmModeFreeProperty(prop);
-    }
-    drmModeFreeObjectProperties(props);
-    return id;
 }
 
 // Allocates the omapdrm buffer GEM describes and maps it through the
@@ -261,17 +215,10 @@ int scenario_modeset(const std::vector<std::string>& args) {
         report("atomic errno=%d", errno);
         return 3;
     }
-    drmModeRes* res = drmModeGetResources(fd);
-    drmModeConnector* conn = res != nullptr ? drmModeGetConnector(fd, res->connectors[0]) : nullptr;
-    if (conn == nullptr || conn->count_modes < 1) {
-        report("connector errno=%d", errno);
-        return 3;
-    }
-    std::uint32_t crtc = res->crtcs[0];
-    std::uint32_t connector = conn->connector_id;
-    drmModeModeInfo mode = conn->modes[0];
-    drmModeFreeConnector(conn);
-    drmModeFreeResources(res);
+    const kit::Output output = kit::find_output(fd);
+    std::uint32_t crtc = output.crtc;
+    std::uint32_t connector = output.connector;
+    drmModeModeInfo mode = kit::panel_mode(fd, connector);
     if (fault == "landscape-mode") {
         std::swap(mode.hdisplay, mode.vdisplay);
     }
@@ -296,10 +243,10 @@ int scenario_modeset(const std::vector<std::string>& args) {
     ret = drmModeCreatePropertyBlob(fd, &mode, length, &blob);
     report_result("blob", ret, errno);
 
-    std::uint32_t plane = find_primary(fd).plane;
+    std::uint32_t plane = kit::find_plane(fd, DRM_PLANE_TYPE_PRIMARY).id;
     drmModeAtomicReq* req = nullptr;
     auto set = [&](std::uint32_t object, std::uint32_t type, const char* name, std::uint64_t value) {
-        drmModeAtomicAddProperty(req, object, prop_id(fd, object, type, name), value);
+        drmModeAtomicAddProperty(req, object, kit::property_id(fd, object, type, name), value);
     };
     // Everything off: the connector detached, no mode, the plane empty.
     auto turn_off = [&](const char* what) {
@@ -346,7 +293,7 @@ int scenario_modeset(const std::vector<std::string>& args) {
     drmModeCrtc* now = drmModeGetCrtc(fd, crtc);
     std::uint32_t mode_id = 0;
     drmModeObjectProperties* props = drmModeObjectGetProperties(fd, crtc, DRM_MODE_OBJECT_CRTC);
-    std::uint32_t mode_prop = prop_id(fd, crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID");
+    std::uint32_t mode_prop = kit::property_id(fd, crtc, DRM_MODE_OBJECT_CRTC, "MODE_ID");
     for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
         if (props->props[i] == mode_prop) {
             mode_id = static_cast<std::uint32_t>(props->prop_values[i]);
@@ -373,15 +320,10 @@ int scenario_show(const std::vector<std::string>& args) {
     bool late = args.size() > 5 && args[5] == "late";
     const std::uint32_t cpp = rgb565 ? 2 : 4;
 
-    int fd = open(kit::node(), O_RDWR | O_CLOEXEC);
-    drmModeRes* res = fd >= 0 ? drmModeGetResources(fd) : nullptr;
-    if (res == nullptr || res->count_crtcs < 1 || res->count_connectors < 1) {
-        report("resources errno=%d", errno);
-        return 3;
-    }
-    std::uint32_t crtc_id = res->crtcs[0];
-    std::uint32_t connector = res->connectors[0];
-    drmModeFreeResources(res);
+    int fd = kit::open_node();
+    const kit::Output output = kit::find_output(fd);
+    std::uint32_t crtc_id = output.crtc;
+    std::uint32_t connector = output.connector;
     drmModeCrtc* crtc = drmModeGetCrtc(fd, crtc_id);
     if (crtc == nullptr) {
         return 3;
@@ -420,9 +362,9 @@ int scenario_show(const std::vector<std::string>& args) {
     }
 
     drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
-    Primary primary = find_primary(fd);
+    kit::Plane primary = kit::find_plane(fd, DRM_PLANE_TYPE_PRIMARY);
     drmModeAtomicReq* req = drmModeAtomicAlloc();
-    drmModeAtomicAddProperty(req, primary.plane, primary.rotation, rotation);
+    drmModeAtomicAddProperty(req, primary.id, primary.rotation, rotation);
     ret = drmModeAtomicCommit(fd, req, 0, nullptr);
     report_result("rotation", ret, errno);
     drmModeAtomicFree(req);

@@ -11,52 +11,55 @@
 # else has loaded libdl for it, then behind PROBE, which makes a request
 # through it, then with the emulated DEVICE. Exit 77: no sysroot, skipped.
 set -u
+# shellcheck source=SCRIPTDIR/../lib.sh
+. "$(dirname -- "$0")/../lib.sh"
 arch=$1 root=$2 library=$3 device=$4 probe=$5 control=$6 qemu=${7:-qemu-arm}
 
 if [ ! -e "$root/.complete" ]; then
-    echo "skipped: no bullseye sysroot in $root: run tools/fetch-bullseye (it needs deb.debian.org)"
-    exit 77
+    skip_test "no bullseye sysroot in $root: run tools/fetch-bullseye (it needs deb.debian.org)"
+fi
+if [ "$arch" = armhf ]; then
+    use_emulator "$qemu" -L "$root"
 fi
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 # run PRELOAD ARGS...: modetest with PRELOAD (colon-separated), output in
-# $scratch/out and $scratch/err, status in $status.
+# $work/out and $work/err, status in $status.
 run() {
     preload=$1
     shift
     if [ "$arch" = armhf ]; then
-        "$qemu" -L "$root" -E LD_PRELOAD="$preload" "$root/usr/bin/modetest" "$@" >"$scratch/out" 2>"$scratch/err"
+        run_target "$preload" "$root/usr/bin/modetest" "$@" >"$work/out" 2>"$work/err"
     else
+        # The sysroot's own loader, not an emulator: it takes the preload itself.
         libs="$root/usr/lib/x86_64-linux-gnu"
         "$libs/ld-2.31.so" --inhibit-cache --library-path "$libs:$root/usr/lib" \
-            --preload "$(echo "$preload" | tr ':' ' ')" "$root/usr/bin/modetest" "$@" >"$scratch/out" 2>"$scratch/err"
+            --preload "$(echo "$preload" | tr ':' ' ')" "$root/usr/bin/modetest" "$@" >"$work/out" 2>"$work/err"
     fi
     status=$?
 }
 
 has() {
-    grep -qF -- "$2" "$scratch/$1" || fail "no '$2' in $1: $(cat "$scratch/$1")"
+    if grep -qF -- "$2" "$work/$1"; then
+        pass "$1 has '$2'"
+    else
+        fail "no '$2' in $1" "$(cat "$work/$1")"
+    fi
 }
 
 echo "== the control library, which needs GLIBC_2.34, is refused"
 run "$control" -h
-[ "$status" -ne 0 ] || fail "the control library was loaded: this is not the old glibc"
+[ "$status" -ne 0 ] || fail_now "the control library was loaded: this is not the old glibc"
 has err "version \`GLIBC_2.34' not found"
 
 echo "== the library alone"
 # Bound at load (-z now): a dlsym without libdl.so.2 in NEEDED fails here.
 run "$library" -M omapdrm
 has err "failed to open device 'omapdrm'"
-if grep -q "error" "$scratch/err"; then
-    fail "the library alone did not load: $(cat "$scratch/err")"
+if grep -q "error" "$work/err"; then
+    fail "the library alone did not load" "$(cat "$work/err")"
 fi
 
 echo "== the library making a request, with a probe ahead of it"
@@ -71,12 +74,12 @@ has err "failed to open device 'omapdrm'"
 echo "== the library with the emulated device: modetest -a -r"
 # The device as a client leaves it (nothing shown), so every rotation commit is
 # the pass's own to win.
-export OMAPEMU_RECORD="$scratch/record" OMAPEMU_CONSOLE=none ROTATE_DEBUG=1
+export OMAPEMU_RECORD="$work/record" OMAPEMU_CONSOLE=none ROTATE_DEBUG=1
 run "$library:$device" -M omapdrm -a -r
 # Its own commit at the end centres a portrait plane in the landscape mode
 # the library hands it, reaching past the panel's mode: omapdrm refuses
 # that, and so does the device. The library's part is what is looked at.
-[ "$status" -eq 1 ] || fail "modetest exited with $status: $(cat "$scratch/err")"
+[ "$status" -eq 1 ] || fail "modetest exited with $status, not 1" "$(cat "$work/err")"
 has err "Atomic Commit failed"
 has out " [a1] 3228066977"
 has out "intercept create_dumb 720x1280x32"
@@ -85,5 +88,4 @@ has out "rotate prop for plane 47: 48"
 has record "req=0xc03864bc flags=0x200 count_objs=1 objs=44 count_props=1 props=45 values=8 -> 0"
 has record "req=0xc03864bc flags=0x200 count_objs=1 objs=47 count_props=1 props=48 values=8 -> 0"
 
-[ "$failures" -eq 0 ] && echo "passed"
-[ "$failures" -eq 0 ]
+finish
