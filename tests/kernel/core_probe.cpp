@@ -529,6 +529,25 @@ void rotation_after_off(const char* name, bool rmfb) {
                 off == 0 ? "0" : "failed", static_cast<unsigned long long>(after));
 }
 
+// The CRTC's rotation beside the primary's own, after the primary was shown
+// turned 180 degrees and turned off: omapdrm's CRTC answers the copy it took
+// when the last commit checked both (omap_crtc.c:omap_crtc_atomic_check).
+void crtc_rotation_copy() {
+    Output out = output();
+    std::uint32_t plane = primary();
+    int error = 0;
+    commit(plane, property(plane, DRM_MODE_OBJECT_PLANE, "rotation"), DRM_MODE_ROTATE_180, 0, &error);
+    std::uint32_t fb = turnable_framebuffer(out.mode.hdisplay, out.mode.vdisplay);
+    drmModeSetCrtc(fd, out.crtc, fb, 0, 0, &out.connector, 1, &out.mode);
+    drmModeSetCrtc(fd, out.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    std::uint64_t on_crtc = 0;
+    std::uint64_t on_plane = 0;
+    bool has = property(out.crtc, DRM_MODE_OBJECT_CRTC, "rotation", &on_crtc) != 0;
+    property(plane, DRM_MODE_OBJECT_PLANE, "rotation", &on_plane);
+    std::printf("crtc.rotation-copy: crtc=%s primary=%llu\n", has ? std::to_string(on_crtc).c_str() : "none",
+                static_cast<unsigned long long>(on_plane));
+}
+
 // The CRTC's properties as an atomic client sees them, by name.
 void crtc_properties() {
     Output out = output();
@@ -602,6 +621,7 @@ const Case kCases[] = {
     {"rotation.setcrtc-off", [] { rotation_after_off("rotation.setcrtc-off", false); }},
     {"rotation.rmfb", [] { rotation_after_off("rotation.rmfb", true); }},
     {"crtc.properties", crtc_properties},
+    {"crtc.rotation-copy", crtc_rotation_copy},
 };
 
 }  // namespace
