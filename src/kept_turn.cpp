@@ -57,7 +57,8 @@ int crtc_index(int fd, std::uint32_t crtc_id) {
 }
 
 // The plane's type ("Primary" by its enumeration's name), CRTCs, framebuffer
-// and rotation, as the kernel has them now.
+// and rotation, as the kernel has them now. The plane's own rotation: the
+// CRTC's, on omapdrm, is a copy that keeps the turn after the plane lost it.
 bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
     drm_mode_get_plane get{};
     get.plane_id = plane;
