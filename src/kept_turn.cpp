@@ -69,9 +69,10 @@ bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
     state->fb_id = get.fb_id;
 
     auto note = [state](std::uint32_t id, std::uint64_t value, const drm_mode_get_property& prop,
-                        const drm_mode_property_enum* enums, std::uint32_t count_enums) {
+                        const drm_mode_property_enum* enums) {
         if (name_is(prop.name, "type")) {
-            for (std::uint32_t e = 0; e < count_enums; ++e) {
+            const std::uint32_t count = prop.count_enum_blobs < kEnumCapacity ? prop.count_enum_blobs : kEnumCapacity;
+            for (std::uint32_t e = 0; e < count; ++e) {
                 state->primary = state->primary || (name_is(enums[e].name, "Primary") && enums[e].value == value);
             }
         } else if (name_is(prop.name, "rotation") && state->rotation_prop == 0) {
@@ -164,10 +165,10 @@ bool restore_turn(int fd, std::uint32_t crtc_id) {
 
 }  // namespace
 
-int forward_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno) {
-    int ret = next(fd, request, crtc);
+__attribute__((noinline, cold)) int set_crtc_refused(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next,
+                                                     int caller_errno, int ret) {
     // fb_id -1 (the framebuffer shown now) would be gone with the plane taken off.
-    if (ret == 0 || errno != ENOSPC || crtc->mode_valid == 0 || crtc->fb_id == 0 || crtc->fb_id == UINT32_MAX ||
+    if (errno != ENOSPC || crtc->mode_valid == 0 || crtc->fb_id == 0 || crtc->fb_id == UINT32_MAX ||
         shim_libc_ioctl == nullptr) {
         return ret;
     }

@@ -99,8 +99,8 @@ inline constexpr unsigned kPropertyCapacity = 64;
 enum class PropertyWalk { done, list_failed, query_failed };
 
 // A plane's properties (at most kPropertyCapacity) listed and each read in
-// the kernel's order: visit(id, value, the kernel's answer, its enumerations,
-// how many of them there are) until it returns true. *result is the failed
+// the kernel's order: visit(id, value, the kernel's answer, its area of
+// kEnumCapacity enumerations) until it returns true. *result is the failed
 // request's result.
 template <typename Visit>
 PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Visit visit) {
@@ -132,8 +132,7 @@ PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Vis
         if (*result != 0) {
             return PropertyWalk::query_failed;
         }
-        const std::uint32_t enums = prop.count_enum_blobs < kEnumCapacity ? prop.count_enum_blobs : kEnumCapacity;
-        if (visit(ids[i], values[i], prop, enum_area.data(), enums)) {
+        if (visit(ids[i], values[i], prop, enum_area.data())) {
             break;
         }
     }
@@ -143,9 +142,16 @@ PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Vis
 // tiled_buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
 int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
 
-// kept_turn.cpp: the client's SETCRTC forwarded; refused for want of the
-// primary plane's turn, the turn is put back and the SETCRTC made again.
-int forward_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno);
+// kept_turn.cpp: a refused SETCRTC (ret, errno as the kernel left it): when
+// the primary plane lacked its turn, the turn is put back and the SETCRTC
+// made again. Returns the answer the client gets.
+int set_crtc_refused(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno, int ret);
+
+// The client's SETCRTC forwarded: an accepted one costs a test more.
+inline int forward_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno) {
+    int ret = next(fd, request, crtc);
+    return ret == 0 ? 0 : set_crtc_refused(fd, request, crtc, next, caller_errno, ret);
+}
 
 // traces.cpp: the trace lines of the requests the library reads.
 void trace_request(int fd, unsigned long request);

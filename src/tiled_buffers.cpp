@@ -150,9 +150,12 @@ extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
 
     int found = -1;
     auto match = [&found](std::uint32_t id, std::uint64_t, const drm_mode_get_property& prop,
-                          const drm_mode_property_enum*, std::uint32_t) {
-        found = is_rotation_name(prop.name) ? static_cast<int>(id) : -1;
-        return found >= 0;
+                          const drm_mode_property_enum*) {
+        if (!is_rotation_name(prop.name)) {
+            return false;
+        }
+        found = static_cast<int>(id);
+        return true;
     };
     int ret = 0;
     PropertyWalk walk = walk_plane_properties(fd, plane_id, &ret, match);
