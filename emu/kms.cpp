@@ -288,6 +288,9 @@ int set_gamma(Device& dev, File&, void* arg, Call&) {
     return 0;
 }
 
+// DRM_CLIENT_CAP_CURSOR_PLANE_HOTSPOT, newer than the headers here.
+constexpr std::uint64_t kClientCapCursorPlaneHotspot = 6;
+
 // The process's name as the core reads it (current->comm): the calling thread's.
 bool named_like_x_server() {
     char name[17] = {};
@@ -324,6 +327,9 @@ int set_client_cap(Device&, File& file, void* arg, Call& call) {
         return cap->value > 1 ? -EINVAL : 0;
     case DRM_CLIENT_CAP_WRITEBACK_CONNECTORS:
         return !file.atomic || cap->value > 1 ? -EINVAL : 0;
+    case kClientCapCursorPlaneHotspot:
+        // For virtualised cursors only (DRIVER_CURSOR_HOTSPOT), which omapdrm is not.
+        return -EOPNOTSUPP;
     default:
         return -EINVAL;
     }

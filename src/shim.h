@@ -128,8 +128,9 @@ PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Vis
         prop.count_values = kValueCapacity;
         prop.enum_blob_ptr = address_of(enum_area.data());
         prop.count_enum_blobs = kEnumCapacity;
-        *result = shim_libc_ioctl(fd, drm_commands::kGetProperty, &prop);
-        if (*result != 0) {
+        int ret = shim_libc_ioctl(fd, drm_commands::kGetProperty, &prop);
+        if (ret != 0) {
+            *result = ret;
             return PropertyWalk::query_failed;
         }
         if (visit(ids[i], values[i], prop, enum_area.data())) {
