@@ -27,6 +27,7 @@ constexpr unsigned kCrtcCapacity = 16;
 // What the recovery needs of a plane.
 struct PlaneState {
     bool primary = false;
+    bool overlay = false;
     std::uint32_t possible_crtcs = 0;
     std::uint32_t fb_id = 0;
     std::uint32_t rotation_prop = 0;  // 0: none
@@ -74,6 +75,7 @@ bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
             const std::uint32_t count = prop.count_enum_blobs < kEnumCapacity ? prop.count_enum_blobs : kEnumCapacity;
             for (std::uint32_t e = 0; e < count; ++e) {
                 state->primary = state->primary || (name_is(enums[e].name, "Primary") && enums[e].value == value);
+                state->overlay = state->overlay || (name_is(enums[e].name, "Overlay") && enums[e].value == value);
             }
         } else if (name_is(prop.name, "rotation") && state->rotation_prop == 0) {
             state->rotation_prop = id;
@@ -86,7 +88,10 @@ bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
 }
 
 // The first primary plane the CRTC can drive: its id, 0 for none listed.
-std::uint32_t find_primary(int fd, std::uint32_t crtc_bit, PlaneState* state) {
+// *overlays_only: the list was read whole and held overlays only, which is
+// all a descriptor without the universal-planes cap is shown.
+std::uint32_t find_primary(int fd, std::uint32_t crtc_bit, PlaneState* state, bool* overlays_only) {
+    *overlays_only = false;
     std::array<std::uint32_t, kPlaneCapacity> planes{};
     drm_mode_get_plane_res res{};
     res.count_planes = kPlaneCapacity;
@@ -94,14 +99,21 @@ std::uint32_t find_primary(int fd, std::uint32_t crtc_bit, PlaneState* state) {
     if (shim_libc_ioctl(fd, kGetPlaneResources, &res) != 0) {
         return 0;
     }
+    // The kernel fills at most the capacity and reports the full count.
     const std::uint32_t listed = res.count_planes < kPlaneCapacity ? res.count_planes : kPlaneCapacity;
+    bool only = listed == res.count_planes;
     for (std::uint32_t i = 0; i < listed; ++i) {
         PlaneState plane{};
-        if (read_plane(fd, planes[i], &plane) && plane.primary && (plane.possible_crtcs & crtc_bit) != 0) {
+        if (!read_plane(fd, planes[i], &plane)) {
+            return 0;
+        }
+        if (plane.primary && (plane.possible_crtcs & crtc_bit) != 0) {
             *state = plane;
             return planes[i];
         }
+        only = only && plane.overlay;
     }
+    *overlays_only = only;
     return 0;
 }
 
@@ -122,13 +134,15 @@ bool restore_turn(int fd, std::uint32_t crtc_id) {
     }
     const std::uint32_t crtc_bit = std::uint32_t{1} << static_cast<unsigned>(index);
     PlaneState state{};
-    std::uint32_t plane = find_primary(fd, crtc_bit, &state);
-    // No primary listed: the descriptor has no universal-planes cap (the
-    // pass never ran on it). It gets the cap for this, and loses it after.
+    bool overlays_only = false;
+    std::uint32_t plane = find_primary(fd, crtc_bit, &state, &overlays_only);
+    // Overlays only: the descriptor has no universal-planes cap (the pass
+    // never ran on it). It gets the cap for this, and loses it after; a
+    // descriptor that may have it keeps it as it is.
     bool lent_cap = false;
-    if (plane == 0 && set_universal_planes(fd, 1)) {
+    if (plane == 0 && overlays_only && set_universal_planes(fd, 1)) {
         lent_cap = true;
-        plane = find_primary(fd, crtc_bit, &state);
+        plane = find_primary(fd, crtc_bit, &state, &overlays_only);
     }
     bool turned = false;
     // A primary with its quarter turn was refused for another reason.
