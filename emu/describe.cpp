@@ -249,6 +249,12 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
         call.add("length", blob->length);
         break;
     }
+    case DRM_IOCTL_MODE_LIST_LESSEES: {
+        const auto* list = static_cast<const drm_mode_list_lessees*>(arg);
+        call.add("count_lessees", list->count_lessees);
+        call.add("pad", list->pad);
+        break;
+    }
     case DRM_IOCTL_MODE_RMFB:
         call.add("fb_id", *static_cast<const std::uint32_t*>(arg));
         break;

@@ -16,14 +16,14 @@ namespace omapemu {
 
 namespace {
 
-constexpr std::array<Command, 40> kCommands{{
+constexpr std::array<Command, 41> kCommands{{
     {DRM_IOCTL_VERSION, "VERSION", version},
     {DRM_IOCTL_GET_UNIQUE, "GET_UNIQUE", get_unique},
     {DRM_IOCTL_GET_CAP, "GET_CAP", get_cap},
     {DRM_IOCTL_SET_CLIENT_CAP, "SET_CLIENT_CAP", set_client_cap},
     {DRM_IOCTL_GEM_CLOSE, "GEM_CLOSE", gem_close},
-    {DRM_IOCTL_SET_MASTER, "SET_MASTER", nullptr},
-    {DRM_IOCTL_DROP_MASTER, "DROP_MASTER", nullptr},
+    {DRM_IOCTL_SET_MASTER, "SET_MASTER", set_master},
+    {DRM_IOCTL_DROP_MASTER, "DROP_MASTER", drop_master},
     {DRM_IOCTL_MODE_GETRESOURCES, "MODE_GETRESOURCES", get_resources},
     {DRM_IOCTL_MODE_GETCRTC, "MODE_GETCRTC", get_crtc},
     {DRM_IOCTL_MODE_SETCRTC, "MODE_SETCRTC", set_crtc},
@@ -33,7 +33,7 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_MODE_GETENCODER, "MODE_GETENCODER", get_encoder},
     {DRM_IOCTL_MODE_GETCONNECTOR, "MODE_GETCONNECTOR", get_connector},
     {DRM_IOCTL_MODE_GETPROPERTY, "MODE_GETPROPERTY", get_property},
-    {DRM_IOCTL_MODE_SETPROPERTY, "MODE_SETPROPERTY", nullptr},
+    {DRM_IOCTL_MODE_SETPROPERTY, "MODE_SETPROPERTY", set_property},
     {DRM_IOCTL_MODE_GETPROPBLOB, "MODE_GETPROPBLOB", get_prop_blob},
     {DRM_IOCTL_MODE_GETFB, "MODE_GETFB", get_fb},
     {DRM_IOCTL_MODE_ADDFB, "MODE_ADDFB", add_fb},
@@ -57,6 +57,7 @@ constexpr std::array<Command, 40> kCommands{{
     {DRM_IOCTL_OMAP_GEM_NEW, "OMAP_GEM_NEW", omap_gem_new},
     {DRM_IOCTL_OMAP_GEM_INFO, "OMAP_GEM_INFO", omap_gem_info},
     {DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", wait_vblank},
+    {DRM_IOCTL_MODE_LIST_LESSEES, "MODE_LIST_LESSEES", list_lessees},
 }};
 
 }  // namespace
@@ -129,6 +130,8 @@ int emulated_ioctl(Device& dev, File& file, int fd, unsigned long request, void*
         unhandled = true;
     } else if (!readable) {
         ret = -EFAULT;
+    } else if (int refused = command != nullptr ? permit(dev, file, request) : 0; refused != 0) {
+        ret = refused;  // before the handler, as drm_ioctl_kernel refuses it
     } else if (command != nullptr && command->handler != nullptr) {
         ret = command->handler(dev, file, arg, call);
     } else {

@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/types.h>
 
 #include <drm.h>
 #include <drm_mode.h>
@@ -31,10 +33,13 @@ struct File {
     bool universal_planes = false;
     bool atomic = false;
     std::map<std::uint32_t, std::uint32_t> handles;  // GEM handle -> buffer object id
-    std::uint32_t next_handle = 1;
     // Events for read(), and the room the core sets aside for them (flip.cpp).
     std::deque<drm_event_vblank> events;
     std::uint32_t event_space = 4096;
+    // Its part in who is master (master.cpp); pid: the process it belongs to.
+    bool is_master = false;
+    bool was_master = false;
+    int pid = 0;
 };
 
 struct BufferObject {
@@ -44,8 +49,9 @@ struct BufferObject {
     std::uint32_t flags = 0;  // omap flags; dumb buffers are SCANOUT|WC
     std::uint32_t width = 0;  // tiled: pixels; dumb: as asked
     std::uint32_t height = 0;
-    std::uint32_t pitch = 0;
+    std::uint32_t pitch = 0;  // tiled: the CPU's row stride, a whole number of pages
     bool tiled() const { return (flags & OMAP_BO_TILED_MASK) != 0; }
+    bool mappable = false;  // given an mmap offset (MAP_DUMB, OMAP_GEM_INFO)
 };
 
 struct Framebuffer {
@@ -54,8 +60,11 @@ struct Framebuffer {
     std::uint32_t height = 0;
     std::uint32_t pitch = 0;
     std::uint32_t offset = 0;
-    std::uint32_t format = 0;  // fourcc
+    std::uint32_t format = 0;    // fourcc
+    std::uint64_t modifier = 0;  // DRM_FORMAT_MOD_LINEAR unless ADDFB2 gave one
     std::uint32_t bo = 0;
+    std::uint32_t uv_bo = 0;  // NV12's second plane
+    std::uint32_t uv_offset = 0;
     const File* owner = nullptr;
 };
 
@@ -92,6 +101,11 @@ struct Plane {
     std::uint32_t fb = 0;
     std::uint32_t rotation_prop = 0;   // 0: the plane has no "rotation"
     std::vector<PropertyValue> props;  // the order the kernel lists them in
+    std::vector<std::uint32_t> formats;
+    // The DSS overlays the plane's last checked state holds (omap_overlay.c),
+    // indices into the SoC's overlays; -1: none.
+    int overlay = -1;
+    int r_overlay = -1;
 };
 
 // The connector's and the CRTC's own properties (objects.cpp); 0 until set up.
@@ -111,6 +125,7 @@ struct ObjectProperties {
     std::uint32_t degamma_lut_size = 0;
     std::uint32_t ctm = 0;
     std::uint32_t zorder = 0;
+    std::uint32_t panel_orientation = 0;  // 0: the panel does not say (connector.cpp)
 };
 
 constexpr std::uint32_t kGammaSize = 256;  // the CRTC's legacy gamma ramp
@@ -125,11 +140,15 @@ struct Settings {
     std::uint16_t panel_width = 720;
     std::uint16_t panel_height = 1280;
     std::uint32_t refresh = 60;  // the panel mode's frames a second
-    // How the device booted (boot.cpp): linear (the console on), off, none (after a client), tiled.
+    // How the device booted (kms.cpp, buffers.cpp): linear (the console on),
+    // off, none (after a client), tiled.
     std::string console = "linear";
-    std::string planes;    // the planes and their properties; empty: a primary and an overlay
-    std::string png;       // where the panel's raster goes as a PNG on every change
-    std::string view_png;  // the same turned back by the panel's mounting: what a person sees
+    std::string planes;         // the planes and their properties; empty: a primary and an overlay
+    std::string png;            // where the panel's raster goes as a PNG on every change
+    std::string view_png;       // the same turned back by the panel's mounting: what a person sees
+    std::string soc = "omap4";  // omap4: DSS with four overlays and a TILER; omap3: three, no TILER
+    // The kernel's name of how the panel is mounted; empty: it does not say.
+    std::string panel_orientation;
 };
 
 struct Injection {
@@ -187,6 +206,8 @@ struct Device {
     std::vector<Plane> planes;
     std::uint32_t prop_fb_id = 0;  // the properties every plane shares
     std::uint32_t prop_crtc_id = 0;
+    std::uint32_t prop_in_fence_fd = 0;
+    std::uint32_t prop_zorder = 0;  // omapdrm's own, another name for each plane's zpos
     ObjectProperties object_props;
     std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // property blobs by id
     std::uint32_t mode_blob = 0;                               // the CRTC's current mode as a blob
@@ -202,8 +223,16 @@ struct Device {
     std::uint64_t vblank_start_count = 0;
     PendingCommit commit;
     std::vector<VblankWait> vblank_waits;
+    const File* master = nullptr;  // the file that is master now, if any
+    // DPMS (connector.cpp): off leaves the CRTC enabled, inactive; a value
+    // set while the connector drives no CRTC is kept until a modeset.
+    bool crtc_dpms_off = false;
+    std::uint64_t dpms_unbound = DRM_MODE_DPMS_OFF;
+    std::uint64_t panel_orientation = 0;
 
     std::uint32_t new_id() { return next_id++; }
+    // omapdrm's has_dmm: OMAP4 and later have the DMM/TILER, OMAP3 not.
+    bool has_tiler() const { return settings.soc != "omap3"; }
 };
 
 // One request as the record will show it.
@@ -254,6 +283,8 @@ File* locked_file(int fd);
 void alias(int from, int to);
 // A descriptor of the device's own moved out of the client's numbering.
 int move_high(int fd);
+// libc's mmap, for the device's own mappings of its memory file.
+void* next_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset);
 
 // describe.cpp
 void describe_request(unsigned long request, const void* arg, Call& call);
@@ -296,11 +327,15 @@ int add_fb(Device&, File&, void*, Call&);
 int add_fb2(Device&, File&, void*, Call&);
 int rm_fb(Device&, File&, void*, Call&);
 int get_fb(Device&, File&, void*, Call&);
-// Bytes of one pixel of a framebuffer format; 0 for one the kernel does not know.
+// Bytes of one pixel of a framebuffer format's first plane (of two pixels for
+// YUYV and UYVY); 0 for one omapdrm makes no framebuffer of.
 std::uint32_t bytes_per_pixel(std::uint32_t format);
 const BufferObject* lookup_bo(const Device& dev, const File& file, std::uint32_t handle);
 const Framebuffer* lookup_fb(const Device& dev, std::uint32_t id);
 void release_file(Device& dev, const File& file);
+// drm_gem.c: drm_gem_mmap: 0, or the kernel's negative errno for a mapping
+// of the device at that offset and length.
+int check_mmap(const Device& dev, const File& file, std::uint64_t offset, std::uint64_t length);
 void setup_console(Device& dev);
 
 // rects.cpp: a plane's place on the CRTC as the atomic helpers check it.
@@ -321,12 +356,39 @@ struct PlaneRects {
 };
 // The core's plane check (drm_atomic_plane_check): ERANGE, ENOSPC.
 int check_plane_core(const Framebuffer& fb, const PlaneRects& plane);
+// What a plane's new state asks of the DSS overlays (omap_plane_atomic_check).
+struct OverlayNeed {
+    bool visible = false;  // any of it on the CRTC
+    bool scale = false;    // OMAP_DSS_OVL_CAP_SCALE
+    bool dual = false;     // wider than one overlay fetches: two side by side
+};
 // omapdrm's plane check with the helper's (drm_atomic_helper_check_plane_state):
 // scaling within 1/8..8 (ERANGE), and a visible plane inside the mode
 // (EINVAL), no larger than the overlays can fetch, rotated only when tiled.
-// *visible says whether any of it is on the CRTC.
 int check_plane_omap(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, bool crtc_on,
-                     const drm_mode_modeinfo& mode, bool* visible);
+                     const drm_mode_modeinfo& mode, OverlayNeed* need);
+// One of the SoC's DSS overlays (dss/dispc.c).
+struct DssOverlay {
+    const char* name;
+    bool scale;  // OMAP_DSS_OVL_CAP_SCALE
+    std::vector<std::uint32_t> formats;
+};
+const std::vector<DssOverlay>& dss_overlays(const Device& dev);
+// The overlays of a commit under way (omap_global_state): the plane index
+// holding each overlay, and each plane's pair (main, right; -1 for none).
+struct OverlayMap {
+    std::vector<int> owner;
+    std::vector<std::pair<int, int>> held;
+};
+OverlayMap current_overlays(const Device& dev);
+void release_overlays(OverlayMap& map, std::size_t plane);
+// omap_plane_atomic_check's choice for the plane at index `plane`: keep its
+// overlays or take the first free ones that fit (ENOMEM when none does).
+int assign_overlays(const Device& dev, OverlayMap& map, std::size_t plane, const OverlayNeed& need,
+                    std::uint32_t fourcc);
+// Whether the overlay can fetch the plane as its state asks (dispc_ovl_setup);
+// when not, omap_plane_atomic_update turns the overlay off, the commit still 0.
+bool overlay_shows(const Device& dev, const Framebuffer& fb, const PlaneRects& plane, int overlay);
 
 // planes.cpp
 void setup_planes(Device& dev);
@@ -354,6 +416,9 @@ std::vector<PlaneRects> shown_planes(const Device& dev);
 // The primary plane after SETCRTC: the whole mode, its source the mode turned
 // by the plane's rotation from (x, y), as the atomic helpers set it.
 void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
+// The primary plane as SETCRTC would set it, checked as its commit is: the
+// format and modifier (EINVAL), the planes' checks, the overlays (ENOMEM).
+int check_plane_fb(Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
 // The primary plane's rotation and rectangles with another framebuffer, as a
 // legacy page flip commits it: the core's and omapdrm's checks.
 int check_flip(Device& dev, const Framebuffer& fb);
@@ -420,6 +485,23 @@ long read_events(Device& dev, File& file, int fd, void* buffer, std::size_t coun
 // When the file will have an event, if nothing else happens: 0 now, UINT64_MAX never.
 std::uint64_t events_due(const Device& dev, const File& file);
 
+// connector.cpp: the connector's DPMS, link-status and CRTC_ID set by
+// SETPROPERTY or OBJ_SETPROPERTY, and its "panel orientation".
+void setup_connector(Device& dev);
+std::uint64_t connector_dpms(const Device& dev);
+int set_connector_property(Device& dev, File& file, std::uint32_t prop, std::uint64_t value);
+int set_property(Device&, File&, void*, Call&);
+
+// master.cpp: the core's master and the requests only it may make.
+// A new file is master when nobody is; a closing one stops being.
+void open_master(Device& dev, File& file);
+void release_master(Device& dev, const File& file);
+// Before the handler: EACCES for a master's request from another file.
+int permit(Device& dev, File& file, unsigned long request);
+int set_master(Device&, File&, void*, Call&);
+int drop_master(Device&, File&, void*, Call&);
+int list_lessees(Device&, File&, void*, Call&);
+
 // wait.cpp: readiness of the device's descriptors, for poll, ppoll and
 // select under either time_t (wait.cpp, node_time64.cpp).
 // Waits as ppoll does, timeout_ns < 0 for no limit; a descriptor of the
@@ -435,9 +517,7 @@ int select_emulated(int n, fd_set* r, fd_set* w, fd_set* e, std::int64_t timeout
 // turns it, must cover the mode (ENOSPC otherwise).
 int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x,
                    std::uint32_t y);
-// omapdrm rotates only tiled buffers on a visible plane (EINVAL otherwise).
-int check_plane_fb(const Device& dev, const File& file, const Framebuffer& fb);
-// The same rule for any plane showing fb with the given rotation value.
+// omapdrm turns or reflects only tiled buffers (EINVAL otherwise).
 int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rotation);
 // What is shown changed: compose the panel (the pictures, and a record line).
 int scanout_changed(Device& dev);

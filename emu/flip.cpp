@@ -128,6 +128,7 @@ void crtc_switched(Device& dev, bool was_active) {
         dev.vblank_start_ns = now;
     } else if (!was_active && dev.crtc_active) {
         dev.vblank_start_ns = now;
+        dev.dpms_unbound = DRM_MODE_DPMS_OFF;  // a modeset: DPMS follows the CRTC from now on
     }
 }
 
@@ -218,10 +219,11 @@ int page_flip(Device& dev, File& file, void* arg, Call&) {
     if (ret != 0) {
         return ret;
     }
-    bool changed = dev.primary_fb != fb->id;
     dev.primary_fb = fb->id;
     end_commit(dev, file, true, event, flip->user_data);
-    return changed ? scanout_changed(dev) : 0;
+    // A new frame even of the buffer already shown: scan-out reads its
+    // memory again, with what the client drew since.
+    return scanout_changed(dev);
 }
 
 int wait_vblank(Device& dev, File& file, void* arg, Call& call) {

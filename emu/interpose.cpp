@@ -33,6 +33,8 @@ using dup_fn = int (*)(int);
 using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
 using fcntl_fn = int (*)(int, int, ...);
+using mmap_fn = void* (*)(void*, std::size_t, int, int, int, off_t);
+using mmap64_fn = void* (*)(void*, std::size_t, int, int, int, off64_t);
 
 std::mutex lock;
 std::unique_ptr<Device> device;
@@ -71,6 +73,7 @@ bool create_device() {
     setup_kms(*dev);
     setup_planes(*dev);
     setup_objects(*dev);
+    setup_connector(*dev);
     setup_console(*dev);
     scanout_started(*dev);
     device = std::move(dev);
@@ -100,6 +103,7 @@ int open_node(int flags) {
         return -1;
     }
     files[fd] = std::make_shared<File>();
+    open_master(*device, *files[fd]);
     write_record(*device, "open fd=" + std::to_string(fd) + " node=" + device->settings.node);
     return fd;
 }
@@ -113,6 +117,7 @@ void forget(int fd) {
     files.erase(it);
     write_record(*device, "close fd=" + std::to_string(fd));
     if (file.use_count() == 1) {
+        release_master(*device, *file);
         release_events(*device, *file);
         release_file(*device, *file);
     }
@@ -281,6 +286,48 @@ OMAPEMU_OPEN_2(__open_2)
 OMAPEMU_OPEN_2(__open64_2)
 OMAPEMU_OPENAT_2(__openat_2)
 OMAPEMU_OPENAT_2(__openat64_2)
+
+namespace {
+
+// drm_gem.c: drm_gem_mmap, the kernel's answer to a mapping of the device,
+// 0 when it maps; the memory file behind the descriptor would map anything.
+int mmap_refusal(int fd, std::uint64_t offset, std::size_t length) {
+    std::lock_guard<std::mutex> guard(lock);
+    File* file = locked_file(fd);
+    return file != nullptr && device != nullptr ? -check_mmap(*device, *file, offset, length) : 0;
+}
+
+}  // namespace
+
+void* omapemu::next_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+    OMAPEMU_NEXT(mmap_fn, "mmap");
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return MAP_FAILED;
+    }
+    return next(addr, length, prot, flags, fd, offset);
+}
+
+OMAPEMU_EXPORT void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    if (int refused = mmap_refusal(fd, static_cast<std::uint64_t>(offset), length); refused != 0) {
+        errno = refused;
+        return MAP_FAILED;
+    }
+    return next_mmap(addr, length, prot, flags, fd, offset);
+}
+
+OMAPEMU_EXPORT void* mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
+    if (int refused = mmap_refusal(fd, static_cast<std::uint64_t>(offset), length); refused != 0) {
+        errno = refused;
+        return MAP_FAILED;
+    }
+    OMAPEMU_NEXT(mmap64_fn, "mmap64");
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return MAP_FAILED;
+    }
+    return next(addr, length, prot, flags, fd, offset);
+}
 
 OMAPEMU_EXPORT int close(int fd) {
     {

@@ -123,7 +123,7 @@ int get_connector(Device& dev, File& file, void* arg, Call&) {
         return ret;
     }
     // The encoder the connector's state names, none while nothing drives it.
-    conn->encoder_id = dev.crtc_active ? dev.encoder_id : 0;
+    conn->encoder_id = dev.crtc_active || dev.crtc_dpms_off ? dev.encoder_id : 0;
     conn->connector_type = DRM_MODE_CONNECTOR_DSI;
     conn->connector_type_id = 1;
     conn->connection = 1;  // connected
@@ -139,7 +139,7 @@ int get_encoder(Device& dev, File&, void* arg, Call&) {
         return -ENOENT;
     }
     enc->encoder_type = DRM_MODE_ENCODER_DSI;
-    enc->crtc_id = dev.crtc_active ? dev.crtc_id : 0;
+    enc->crtc_id = dev.crtc_active || dev.crtc_dpms_off ? dev.crtc_id : 0;
     enc->possible_crtcs = 1;
     enc->possible_clones = 0;
     return 0;
@@ -154,7 +154,7 @@ int get_crtc(Device& dev, File&, void* arg, Call& call) {
     crtc->x = dev.crtc_x;
     crtc->y = dev.crtc_y;
     crtc->fb_id = dev.primary_fb;
-    if (dev.crtc_active) {
+    if (dev.crtc_active || dev.crtc_dpms_off) {
         crtc->mode = dev.crtc_mode;
         crtc->mode_valid = 1;
     } else {
@@ -184,9 +184,11 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
         bool was_active = dev.crtc_active;
         // drm_atomic.c:__drm_atomic_helper_set_config turns the primary off with the CRTC.
         crtc_copies_primary(dev);
-        if (std::uint32_t primary = crtc_primary(dev); was_active && dev.primary_fb != 0 && primary != 0) {
+        if (std::uint32_t primary = crtc_primary(dev);
+            (was_active || dev.crtc_dpms_off) && dev.primary_fb != 0 && primary != 0) {
             plane_turned_off(dev, primary);
         }
+        dev.crtc_dpms_off = false;
         dev.primary_fb = 0;
         dev.crtc_active = false;
         crtc_switched(dev, was_active);
@@ -219,7 +221,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     if (ret != 0) {
         return ret;
     }
-    ret = check_plane_fb(dev, file, *fb);
+    ret = check_plane_fb(dev, *fb, crtc->mode, crtc->x, crtc->y);
     if (ret != 0) {
         return ret;
     }
@@ -230,6 +232,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     bool was_active = dev.crtc_active;
     dev.crtc_mode = crtc->mode;
     dev.crtc_active = true;
+    dev.crtc_dpms_off = false;
     dev.crtc_x = crtc->x;
     dev.crtc_y = crtc->y;
     dev.primary_fb = fb->id;

@@ -18,7 +18,7 @@ namespace {
 
 // The current mode as a blob; the same blob as long as the mode is the same.
 std::uint32_t mode_blob(Device& dev) {
-    if (!dev.crtc_active) {
+    if (!dev.crtc_active && !dev.crtc_dpms_off) {
         return 0;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&dev.crtc_mode);
@@ -64,13 +64,17 @@ std::vector<PropertyValue> current(Device& dev, std::uint32_t type) {
     if (type == DRM_MODE_OBJECT_CONNECTOR) {
         std::vector<PropertyValue> props = {
             {p.edid, 0},  // a DSI panel has no EDID
-            {p.dpms, dev.crtc_active ? std::uint64_t{DRM_MODE_DPMS_ON} : std::uint64_t{DRM_MODE_DPMS_OFF}},
+            {p.dpms, connector_dpms(dev)},
             {p.link_status, std::uint64_t{DRM_MODE_LINK_STATUS_GOOD}},
             {p.non_desktop, 0},
             {p.tile, 0},
         };
+        const bool bound = dev.crtc_active || dev.crtc_dpms_off;
         if (dev.prop_crtc_id != 0) {
-            props.push_back({dev.prop_crtc_id, dev.crtc_active ? dev.crtc_id : 0});
+            props.push_back({dev.prop_crtc_id, bound ? dev.crtc_id : 0});
+        }
+        if (p.panel_orientation != 0) {
+            props.push_back({p.panel_orientation, dev.panel_orientation});
         }
         return props;
     }
@@ -219,7 +223,7 @@ ObjectsStaged current_objects(Device& dev) {
     ObjectsStaged now;
     now.active = dev.crtc_active;
     now.mode_blob = mode_blob(dev);
-    now.connector_crtc = dev.crtc_active ? dev.crtc_id : 0;
+    now.connector_crtc = dev.crtc_active || dev.crtc_dpms_off ? dev.crtc_id : 0;
     now.vrr_enabled = dev.vrr_enabled;
     now.degamma_lut = dev.degamma_lut;
     now.ctm = dev.ctm;
@@ -281,8 +285,13 @@ int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type
             staged.connector_crtc = static_cast<std::uint32_t>(value);
             return 0;
         }
+        // drm_atomic_uapi.c: drm_atomic_connector_set_property. Only the
+        // hardware makes a link bad: Good is kept, Bad ignored.
+        if (prop == p.link_status) {
+            return value <= DRM_MODE_LINK_STATUS_BAD ? 0 : -EINVAL;
+        }
         // The connector's other properties are not for a commit to set.
-        for (std::uint32_t own : {p.edid, p.dpms, p.link_status, p.non_desktop, p.tile}) {
+        for (std::uint32_t own : {p.edid, p.dpms, p.non_desktop, p.tile, p.panel_orientation}) {
             if (prop == own) {
                 return -EINVAL;
             }
@@ -339,6 +348,9 @@ bool apply_objects(Device& dev, const ObjectsStaged& staged) {
     }
     bool was_active = dev.crtc_active;
     drm_mode_modeinfo was_mode = dev.crtc_mode;
+    // Enabled but inactive as DPMS left it, while nothing wakes or unbinds it.
+    const bool dpms_off =
+        dev.crtc_dpms_off && !staged.active && staged.mode_blob == dev.mode_blob && staged.connector_crtc != 0;
     dev.vrr_enabled = staged.vrr_enabled;
     dev.degamma_lut = staged.degamma_lut;
     dev.ctm = staged.ctm;
@@ -347,6 +359,7 @@ bool apply_objects(Device& dev, const ObjectsStaged& staged) {
         dev.mode_blob = staged.mode_blob;
     }
     dev.crtc_active = staged.active && staged.mode_blob != 0;
+    dev.crtc_dpms_off = dpms_off;
     crtc_switched(dev, was_active);
     return was_active != dev.crtc_active ||
            (dev.crtc_active && std::memcmp(&was_mode, &dev.crtc_mode, sizeof was_mode) != 0);

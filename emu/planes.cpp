@@ -21,14 +21,16 @@ namespace {
 constexpr std::uint64_t kAllRotations = 0x3f;
 constexpr const char* kRotationNames[] = {"rotate-0",   "rotate-90", "rotate-180",
                                           "rotate-270", "reflect-x", "reflect-y"};
-constexpr std::uint32_t kPlaneFormats[] = {DRM_FORMAT_RGB565,   DRM_FORMAT_XRGB8888, DRM_FORMAT_ARGB8888,
-                                           DRM_FORMAT_XBGR8888, DRM_FORMAT_ABGR8888, DRM_FORMAT_RGB888};
 constexpr std::uint32_t kCursorFormats[] = {DRM_FORMAT_ARGB8888};
 constexpr unsigned kMaxRepeat = 4096;
+constexpr std::uint64_t kAlphaOpaque = 0xffff;  // DRM_BLEND_ALPHA_OPAQUE
+constexpr std::uint64_t kBlendPremulti = 1;     // DRM_MODE_BLEND_PREMULTI
+constexpr std::uint64_t kBt601 = 0;             // DRM_COLOR_YCBCR_BT601
+constexpr std::uint64_t kFullRange = 1;         // DRM_COLOR_YCBCR_FULL_RANGE
 
 // One property a plane has beyond those of the core.
 struct Item {
-    enum class Kind { kRotation, kZpos, kNamed };
+    enum class Kind { kRotation, kZorder, kZpos, kAlpha, kBlend, kColor, kNamed };
     Kind kind = Kind::kNamed;
     std::uint64_t rotations = kAllRotations;
     std::string name;
@@ -39,6 +41,23 @@ struct PlaneWanted {
     std::uint32_t type = kPlaneOverlay;
     std::vector<Item> items;
 };
+
+// omap_plane_init: omap_plane_install_properties (rotation, only with the
+// TILER, then zorder), zpos, alpha, pixel blend mode, and the colour
+// properties where the plane's overlay fetches YUV (the video overlays).
+std::vector<Item> omap_items(const Device& dev, std::uint32_t type) {
+    std::vector<Item> items;
+    if (dev.has_tiler()) {
+        items.push_back({Item::Kind::kRotation, kAllRotations, ""});
+    }
+    for (Item::Kind kind : {Item::Kind::kZorder, Item::Kind::kZpos, Item::Kind::kAlpha, Item::Kind::kBlend}) {
+        items.push_back({kind, 0, ""});
+    }
+    if (type == kPlaneOverlay) {
+        items.push_back({Item::Kind::kColor, 0, ""});
+    }
+    return items;
+}
 
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts;
@@ -88,10 +107,17 @@ bool parse_item(const std::string& text, std::vector<Item>* items) {
         items->push_back(item);
         return true;
     }
-    if (text == "zpos") {
-        item.kind = Item::Kind::kZpos;
-        items->push_back(item);
-        return true;
+    const std::pair<const char*, Item::Kind> kinds[] = {{"zorder", Item::Kind::kZorder},
+                                                        {"zpos", Item::Kind::kZpos},
+                                                        {"alpha", Item::Kind::kAlpha},
+                                                        {"blend", Item::Kind::kBlend},
+                                                        {"color", Item::Kind::kColor}};
+    for (const auto& [word, kind] : kinds) {
+        if (text == word) {
+            item.kind = kind;
+            items->push_back(item);
+            return true;
+        }
     }
     std::string name;
     unsigned count = 0;
@@ -109,13 +135,19 @@ bool parse_item(const std::string& text, std::vector<Item>* items) {
 }
 
 // none | PLANE[,PLANE...]; PLANE is TYPE[*COUNT][:ITEM...]. A TYPE alone gets
-// rotation and zpos; with a colon it gets exactly the items listed.
-std::vector<PlaneWanted> parse_planes(const std::string& text, std::string* error) {
+// the properties omapdrm gives such a plane; with a colon it gets exactly the
+// items listed. Empty: the SoC's own planes, a primary and an overlay per
+// further DSS overlay (omap_modeset_init).
+std::vector<PlaneWanted> parse_planes(const Device& dev, const std::string& text, std::string* error) {
     std::vector<PlaneWanted> wanted;
     if (text == "none") {
         return wanted;
     }
-    for (const std::string& plane : split(text.empty() ? "primary,overlay" : text, ',')) {
+    std::string planes = text;
+    if (planes.empty()) {
+        planes = "primary,overlay*" + std::to_string(dss_overlays(dev).size() - 1);
+    }
+    for (const std::string& plane : split(planes, ',')) {
         std::vector<std::string> parts = split(plane, ':');
         std::string type;
         unsigned count = 0;
@@ -129,7 +161,7 @@ std::vector<PlaneWanted> parse_planes(const std::string& text, std::string* erro
             ok = false;
         }
         if (parts.size() == 1) {
-            want.items = {Item{Item::Kind::kRotation, kAllRotations, ""}, Item{Item::Kind::kZpos, 0, ""}};
+            want.items = omap_items(dev, want.type);
         }
         for (std::size_t i = 1; ok && i < parts.size(); ++i) {
             ok = parse_item(parts[i], &want.items);
@@ -221,6 +253,10 @@ int find_prop(const Plane& plane, std::uint32_t prop) {
     return -1;
 }
 
+// The CRTC has a mode, lit or not (DPMS off): omapdrm gives a plane on it a
+// hardware overlay, which is what a plane turned off gives back.
+bool crtc_enabled(const Device& dev) { return dev.crtc_active || dev.crtc_dpms_off; }
+
 int find_named(const Device& dev, const Plane& plane, const char* name) {
     for (std::size_t i = 0; i < plane.props.size(); ++i) {
         if (dev.properties.at(plane.props[i].prop).name == name) {
@@ -311,6 +347,11 @@ int stage_value(Device& dev, std::vector<Staged>& staging, Plane& plane, std::si
     if (!value_allowed(dev, prop, value)) {
         return -EINVAL;
     }
+    // drm_atomic_uapi.c: drm_atomic_plane_set_property, a fence needs a
+    // sync file and this device makes none.
+    if (prop.id == dev.prop_in_fence_fd && value != static_cast<std::uint64_t>(std::int64_t{-1})) {
+        return -EINVAL;
+    }
     // Exactly one rotate-* bit, reflections aside.
     std::uint64_t rotate = value & DRM_MODE_ROTATE_MASK;
     if (prop.id == plane.rotation_prop && (rotate == 0 || (rotate & (rotate - 1)) != 0)) {
@@ -330,6 +371,15 @@ int stage_value(Device& dev, std::vector<Staged>& staging, Plane& plane, std::si
         }
     }
     staged->values[index] = value;
+    // omap_plane_atomic_set_property: zorder is the plane's zpos by another name.
+    if (prop.id == dev.prop_zorder || prop.name == "zpos") {
+        for (std::size_t i = 0; i < plane.props.size(); ++i) {
+            const std::string& name = dev.properties.at(plane.props[i].prop).name;
+            if (name == "zpos" || plane.props[i].prop == dev.prop_zorder) {
+                staged->values[i] = value;
+            }
+        }
+    }
     return 0;
 }
 
@@ -351,7 +401,7 @@ PlaneRects rects_of(const Device& dev, const Plane& plane, const std::vector<std
     r.src_h = value_by_prop(plane, values, dev.prop_rect[7], 0);
     r.rotation = value_by_prop(plane, values, plane.rotation_prop, DRM_MODE_ROTATE_0);
     for (std::size_t i = 0; i < plane.props.size(); ++i) {
-        if (dev.properties.at(plane.props[i].prop).name == "zpos") {
+        if (dev.properties.at(plane.props[i].prop).name == "zpos" || plane.props[i].prop == dev.prop_zorder) {
             r.zpos = values[i];
             break;
         }
@@ -367,17 +417,65 @@ std::vector<std::uint64_t> current_values(const Device& dev, const Plane& plane)
     return values;
 }
 
-bool format_supported(const Plane& plane, std::uint32_t format) {
-    if (plane.type == kPlaneCursor) {
-        return std::find(std::begin(kCursorFormats), std::end(kCursorFormats), format) != std::end(kCursorFormats);
+// drm_plane.c: drm_plane_has_format, a format of the plane's list and the
+// one modifier omapdrm's planes take.
+bool format_supported(const Plane& plane, const Framebuffer& fb) {
+    return std::find(plane.formats.begin(), plane.formats.end(), fb.format) != plane.formats.end() &&
+           fb.modifier == DRM_FORMAT_MOD_LINEAR;
+}
+
+// omap_plane_atomic_check for each plane the commit checks, in the planes'
+// order as drm_atomic_helper_check_planes goes, with the overlays each gets.
+// A modeset brings in every plane on the CRTC (drm_atomic_helper_check_modeset).
+int check_omap_planes(const Device& dev, const std::vector<Staged>& staging, bool modeset, bool crtc_on,
+                      const drm_mode_modeinfo& mode, OverlayMap* map) {
+    *map = current_overlays(dev);
+    // A plane turned off since (SETCRTC off, its framebuffer removed) held
+    // nothing from then on.
+    for (std::size_t i = 0; i < dev.planes.size(); ++i) {
+        PlaneRects now = rects_of(dev, dev.planes[i], current_values(dev, dev.planes[i]));
+        if (now.fb == 0 || now.crtc == 0) {
+            release_overlays(*map, i);
+        }
     }
-    return std::find(std::begin(kPlaneFormats), std::end(kPlaneFormats), format) != std::end(kPlaneFormats);
+    for (std::size_t i = 0; i < dev.planes.size(); ++i) {
+        const Plane& plane = dev.planes[i];
+        const Staged* staged = nullptr;
+        for (const Staged& s : staging) {
+            if (s.plane == &plane) {
+                staged = &s;
+            }
+        }
+        PlaneRects now = rects_of(dev, plane, current_values(dev, plane));
+        if (staged == nullptr && !(modeset && now.crtc != 0)) {
+            continue;
+        }
+        PlaneRects r = staged != nullptr ? rects_of(dev, plane, staged->values) : now;
+        // No CRTC before or after: nothing to check, nothing released.
+        if (r.crtc == 0 && now.crtc == 0) {
+            continue;
+        }
+        const Framebuffer* framebuffer = lookup_fb(dev, r.fb);
+        OverlayNeed need;
+        if (framebuffer != nullptr) {
+            int ret = check_plane_omap(dev, *framebuffer, r, crtc_on, mode, &need);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+        int ret = assign_overlays(dev, *map, i, need, framebuffer != nullptr ? framebuffer->format : 0);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
 }
 
 // The core's checks of each plane (a framebuffer needs a CRTC and the other
 // way round, a format the plane takes, rectangles that fit), then omapdrm's
 // with the CRTC as the commit leaves it.
-int check_staged(const Device& dev, const std::vector<Staged>& staging, bool crtc_on, const drm_mode_modeinfo& mode) {
+int check_staged(const Device& dev, const std::vector<Staged>& staging, bool modeset, bool crtc_on,
+                 const drm_mode_modeinfo& mode, OverlayMap* map) {
     for (const Staged& s : staging) {
         PlaneRects r = rects_of(dev, *s.plane, s.values);
         if ((r.fb == 0) != (r.crtc == 0)) {
@@ -387,7 +485,7 @@ int check_staged(const Device& dev, const std::vector<Staged>& staging, bool crt
         if (r.fb == 0 || framebuffer == nullptr) {
             continue;
         }
-        if (!format_supported(*s.plane, framebuffer->format)) {
+        if (!format_supported(*s.plane, *framebuffer)) {
             return -EINVAL;
         }
         int ret = check_plane_core(*framebuffer, r);
@@ -395,19 +493,14 @@ int check_staged(const Device& dev, const std::vector<Staged>& staging, bool crt
             return ret;
         }
     }
-    for (const Staged& s : staging) {
-        PlaneRects r = rects_of(dev, *s.plane, s.values);
-        const Framebuffer* framebuffer = lookup_fb(dev, r.fb);
-        if (r.fb == 0 || framebuffer == nullptr) {
-            continue;
-        }
-        bool visible = false;
-        int ret = check_plane_omap(dev, *framebuffer, r, crtc_on, mode, &visible);
-        if (ret != 0) {
-            return ret;
-        }
+    return check_omap_planes(dev, staging, modeset, crtc_on, mode, map);
+}
+
+void apply_overlays(Device& dev, const OverlayMap& map) {
+    for (std::size_t i = 0; i < dev.planes.size() && i < map.held.size(); ++i) {
+        dev.planes[i].overlay = map.held[i].first;
+        dev.planes[i].r_overlay = map.held[i].second;
     }
-    return 0;
 }
 
 // Whether the commit involves the CRTC: its own properties, or a plane that
@@ -441,12 +534,15 @@ bool apply_staged(Device& dev, const std::vector<Staged>& staging) {
                 changed = true;
             }
         }
-        if (changed && (value_by_prop(plane, before, dev.prop_fb_id, 0) != 0 ||
-                        value_by_prop(plane, s.values, dev.prop_fb_id, 0) != 0)) {
+        // A plane the commit names that shows a buffer is a new frame of it,
+        // of the one already shown too (scan-out reads the memory again);
+        // one that stops showing a buffer changes the picture.
+        if (value_by_prop(plane, s.values, dev.prop_fb_id, 0) != 0 ||
+            (changed && value_by_prop(plane, before, dev.prop_fb_id, 0) != 0)) {
             shown = true;
         }
         // Runs before the CRTC's own values change: crtc_active is the old one.
-        bool was_shown = dev.crtc_active && value_by_prop(plane, before, dev.prop_fb_id, 0) != 0 &&
+        bool was_shown = crtc_enabled(dev) && value_by_prop(plane, before, dev.prop_fb_id, 0) != 0 &&
                          value_by_prop(plane, before, dev.prop_crtc_id, 0) != 0;
         if (was_shown && value_by_prop(plane, s.values, dev.prop_crtc_id, 0) == 0) {
             plane_turned_off(dev, plane.id);
@@ -460,7 +556,10 @@ int commit(Device& dev, File& file, const std::vector<Staged>& staging, const Ob
            std::uint32_t flags, std::uint64_t user_data) {
     drm_mode_modeinfo mode{};
     bool crtc_on = crtc_after(dev, objects, &mode);
-    int ret = check_staged(dev, staging, crtc_on, mode);
+    OverlayMap map;
+    // The helpers check planes on an enabled CRTC, one DPMS left dark too.
+    int ret =
+        check_staged(dev, staging, objects.touched, crtc_on || (!objects.touched && dev.crtc_dpms_off), mode, &map);
     if (ret == 0) {
         ret = check_objects(dev, objects, flags);
     }
@@ -485,6 +584,7 @@ int commit(Device& dev, File& file, const std::vector<Staged>& staging, const Ob
         }
     }
     bool shown = apply_staged(dev, staging);
+    apply_overlays(dev, map);
     shown = apply_objects(dev, objects) || shown;
     ret = shown ? scanout_changed(dev) : 0;
     if (on_crtc) {
@@ -530,6 +630,40 @@ void append(std::string* list, std::uint64_t value) {
     *list += std::to_string(value);
 }
 
+// drm_plane.c: create_in_format_blob. Each format once, and the one
+// modifier omapdrm's planes take, LINEAR, for all of them.
+std::uint32_t add_in_formats_blob(Device& dev, const std::vector<std::uint32_t>& formats) {
+    drm_format_modifier_blob head{};
+    head.version = FORMAT_BLOB_CURRENT;
+    head.count_formats = static_cast<std::uint32_t>(formats.size());
+    head.formats_offset = sizeof head;
+    head.count_modifiers = 1;
+    head.modifiers_offset = (head.formats_offset + head.count_formats * 4 + 7) & ~7U;
+    drm_format_modifier linear{};
+    linear.formats = formats.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << formats.size()) - 1;
+    linear.modifier = DRM_FORMAT_MOD_LINEAR;
+    std::vector<std::uint8_t> data(head.modifiers_offset + sizeof linear);
+    std::memcpy(data.data(), &head, sizeof head);
+    std::memcpy(data.data() + head.formats_offset, formats.data(), formats.size() * 4);
+    std::memcpy(data.data() + head.modifiers_offset, &linear, sizeof linear);
+    std::uint32_t id = dev.new_id();
+    dev.blobs[id] = std::move(data);
+    return id;
+}
+
+// The formats of a plane: omap_plane_init takes those of the DSS overlay of
+// the plane's own index (dss/dispc.c); a cursor, which omapdrm never makes,
+// ARGB8888 only.
+std::vector<std::uint32_t> formats_for(const Device& dev, std::uint32_t type, std::size_t index) {
+    const std::vector<DssOverlay>& overlays = dss_overlays(dev);
+    if (type == kPlaneCursor) {
+        return {std::begin(kCursorFormats), std::end(kCursorFormats)};
+    }
+    std::size_t overlay =
+        type == kPlanePrimary ? 0 : std::min<std::size_t>(std::max<std::size_t>(index, 1), overlays.size() - 1);
+    return overlays[overlay].formats;
+}
+
 }  // namespace
 
 std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t flags, std::vector<std::uint64_t> values,
@@ -547,7 +681,7 @@ std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t f
 
 void setup_planes(Device& dev) {
     std::string error;
-    std::vector<PlaneWanted> wanted = parse_planes(dev.settings.planes, &error);
+    std::vector<PlaneWanted> wanted = parse_planes(dev, dev.settings.planes, &error);
     if (!error.empty()) {
         warn("OMAPEMU_PLANES: %s", error.c_str());
     }
@@ -557,6 +691,9 @@ void setup_planes(Device& dev) {
                                       {{0, "Overlay"}, {1, "Primary"}, {2, "Cursor"}});
     constexpr std::uint32_t kAtomic = DRM_MODE_PROP_ATOMIC;
     dev.prop_fb_id = add_property(dev, "FB_ID", DRM_MODE_PROP_OBJECT | kAtomic, {DRM_MODE_OBJECT_FB});
+    // drm_mode_config.c: IN_FENCE_FD, -1 for no fence.
+    dev.prop_in_fence_fd = add_property(dev, "IN_FENCE_FD", DRM_MODE_PROP_SIGNED_RANGE | kAtomic,
+                                        {static_cast<std::uint64_t>(std::int64_t{-1}), INT_MAX});
     dev.prop_crtc_id = add_property(dev, "CRTC_ID", DRM_MODE_PROP_OBJECT | kAtomic, {DRM_MODE_OBJECT_CRTC});
     std::vector<std::uint32_t> geometry;
     for (const char* name : {"CRTC_X", "CRTC_Y"}) {
@@ -570,19 +707,29 @@ void setup_planes(Device& dev) {
         geometry.push_back(add_property(dev, name, DRM_MODE_PROP_RANGE | kAtomic, {0, UINT_MAX}));
     }
     std::copy(geometry.begin(), geometry.end(), std::begin(dev.prop_rect));
+    std::uint32_t in_formats = add_property(dev, "IN_FORMATS", DRM_MODE_PROP_BLOB | DRM_MODE_PROP_IMMUTABLE);
+    // omap_drv.c: omap_modeset_init_properties, one zorder for all planes.
+    std::uint64_t last_z = wanted.empty() ? 0 : wanted.size() - 1;
+    dev.prop_zorder = add_property(dev, "zorder", DRM_MODE_PROP_RANGE, {0, last_z});
 
     for (std::size_t index = 0; index < wanted.size(); ++index) {
         const PlaneWanted& want = wanted[index];
         Plane plane;
         plane.id = dev.new_id();
         plane.type = want.type;
+        plane.formats = formats_for(dev, want.type, index);
+        // drm_plane.c: __drm_universal_plane_init, in its order.
         plane.props.push_back({type, want.type});
         plane.props.push_back({dev.prop_fb_id, 0});
+        plane.props.push_back({dev.prop_in_fence_fd, static_cast<std::uint64_t>(std::int64_t{-1})});
         plane.props.push_back({dev.prop_crtc_id, 0});
         for (std::uint32_t prop : geometry) {
             plane.props.push_back({prop, 0});
         }
+        plane.props.push_back({in_formats, add_in_formats_blob(dev, plane.formats)});
         std::size_t core = plane.props.size();
+        // omap_plane_init: the primary's zpos starts at 0, an overlay's at its index.
+        std::uint64_t zpos = want.type == kPlanePrimary ? 0 : index;
         for (const Item& item : want.items) {
             switch (item.kind) {
             case Item::Kind::kRotation: {
@@ -593,8 +740,30 @@ void setup_planes(Device& dev) {
                 plane.props.push_back({prop, DRM_MODE_ROTATE_0});
                 break;
             }
+            case Item::Kind::kZorder:
+                plane.props.push_back({dev.prop_zorder, zpos});
+                break;
             case Item::Kind::kZpos:
-                plane.props.push_back({add_property(dev, "zpos", DRM_MODE_PROP_RANGE, {0, wanted.size() - 1}), index});
+                plane.props.push_back({add_property(dev, "zpos", DRM_MODE_PROP_RANGE, {0, last_z}), zpos});
+                break;
+            // drm_blend.c: drm_plane_create_alpha_property, drm_plane_create_blend_mode_property.
+            case Item::Kind::kAlpha:
+                plane.props.push_back(
+                    {add_property(dev, "alpha", DRM_MODE_PROP_RANGE, {0, kAlphaOpaque}), kAlphaOpaque});
+                break;
+            case Item::Kind::kBlend:
+                plane.props.push_back({add_property(dev, "pixel blend mode", DRM_MODE_PROP_ENUM, {1, 2},
+                                                    {{1, "Pre-multiplied"}, {2, "Coverage"}}),
+                                       kBlendPremulti});
+                break;
+            // drm_color_mgmt.c: drm_plane_create_color_properties, BT.601 and BT.709, both ranges.
+            case Item::Kind::kColor:
+                plane.props.push_back({add_property(dev, "COLOR_ENCODING", DRM_MODE_PROP_ENUM, {0, 1},
+                                                    {{0, "ITU-R BT.601 YCbCr"}, {1, "ITU-R BT.709 YCbCr"}}),
+                                       kBt601});
+                plane.props.push_back({add_property(dev, "COLOR_RANGE", DRM_MODE_PROP_ENUM, {0, 1},
+                                                    {{0, "YCbCr limited range"}, {1, "YCbCr full range"}}),
+                                       kFullRange});
                 break;
             case Item::Kind::kNamed:
                 plane.props.push_back({add_property(dev, item.name, DRM_MODE_PROP_RANGE, {0, 1}), 0});
@@ -620,7 +789,7 @@ void setup_planes(Device& dev) {
 bool detach_fb(Device& dev, std::uint32_t fb) {
     bool detached = false;
     if (fb != 0 && dev.primary_fb == fb) {
-        bool was_shown = dev.crtc_active;
+        bool was_shown = crtc_enabled(dev);
         dev.primary_fb = 0;
         if (std::uint32_t primary = crtc_primary(dev); was_shown && primary != 0) {
             plane_turned_off(dev, primary);
@@ -631,7 +800,7 @@ bool detach_fb(Device& dev, std::uint32_t fb) {
         if (is_crtc_primary(dev, plane) || plane.fb != fb) {
             continue;
         }
-        bool was_shown = dev.crtc_active && rects_of(dev, plane, current_values(dev, plane)).crtc != 0;
+        bool was_shown = crtc_enabled(dev) && rects_of(dev, plane, current_values(dev, plane)).crtc != 0;
         for (std::size_t i = 0; i < plane.props.size(); ++i) {
             if (plane.props[i].prop == dev.prop_fb_id || plane.props[i].prop == dev.prop_crtc_id) {
                 store_value(dev, plane, i, 0);
@@ -685,9 +854,17 @@ std::vector<PlaneRects> shown_planes(const Device& dev) {
     std::vector<PlaneRects> shown;
     for (const Plane& plane : dev.planes) {
         PlaneRects r = rects_of(dev, plane, current_values(dev, plane));
-        if (r.fb != 0 && r.crtc != 0) {
-            shown.push_back(r);
+        const Framebuffer* fb = lookup_fb(dev, r.fb);
+        if (fb == nullptr || r.crtc == 0) {
+            continue;
         }
+        // Only what an overlay fetches is shown; one that cannot fetch the
+        // plane as asked was turned off by omap_plane_atomic_update.
+        if (!overlay_shows(dev, *fb, r, plane.overlay) ||
+            (plane.r_overlay >= 0 && !overlay_shows(dev, *fb, r, plane.r_overlay))) {
+            continue;
+        }
+        shown.push_back(r);
     }
     std::stable_sort(shown.begin(), shown.end(), [](const PlaneRects& a, const PlaneRects& b) {
         return a.zpos != b.zpos ? a.zpos < b.zpos : a.plane < b.plane;
@@ -695,23 +872,76 @@ std::vector<PlaneRects> shown_planes(const Device& dev) {
     return shown;
 }
 
-void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y) {
+namespace {
+
+// The primary plane as SETCRTC sets it: the whole mode, its source the mode
+// turned by the plane's rotation from (x, y), as the atomic helpers set it.
+void primary_values(const Device& dev, const Plane& plane, std::vector<std::uint64_t>& values, std::uint32_t fb,
+                    const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y) {
+    std::uint64_t w = mode.hdisplay;
+    std::uint64_t h = mode.vdisplay;
+    bool turned = (dev.primary_rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270)) != 0;
+    const std::uint64_t rect[8] = {
+        0, 0, w, h, std::uint64_t{x} << 16, std::uint64_t{y} << 16, (turned ? h : w) << 16, (turned ? w : h) << 16};
+    for (std::size_t k = 0; k < 8; ++k) {
+        int index = find_prop(plane, dev.prop_rect[k]);
+        if (index >= 0) {
+            values[static_cast<std::size_t>(index)] = rect[k];
+        }
+    }
+    for (std::uint32_t prop : {dev.prop_fb_id, dev.prop_crtc_id}) {
+        int index = find_prop(plane, prop);
+        if (index >= 0) {
+            values[static_cast<std::size_t>(index)] = prop == dev.prop_fb_id ? fb : dev.crtc_id;
+        }
+    }
+}
+
+Plane* crtc_primary(Device& dev) {
     for (Plane& plane : dev.planes) {
-        if (!is_crtc_primary(dev, plane)) {
-            continue;
+        if (is_crtc_primary(dev, plane)) {
+            return &plane;
         }
-        std::uint64_t w = mode.hdisplay;
-        std::uint64_t h = mode.vdisplay;
-        bool turned = (dev.primary_rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270)) != 0;
-        const std::uint64_t values[8] = {
-            0, 0, w, h, std::uint64_t{x} << 16, std::uint64_t{y} << 16, (turned ? h : w) << 16, (turned ? w : h) << 16};
-        for (std::size_t k = 0; k < 8; ++k) {
-            int index = find_prop(plane, dev.prop_rect[k]);
-            if (index >= 0) {
-                store_value(dev, plane, static_cast<std::size_t>(index), values[k]);
-            }
-        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int check_plane_fb(Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x,
+                   std::uint32_t y) {
+    Plane* plane = crtc_primary(dev);
+    if (plane == nullptr) {
+        return check_rotated_fb(dev, fb, dev.primary_rotation);
+    }
+    // drm_crtc.c: drm_mode_setcrtc checks the primary's format and modifier
+    // first; then the commit drm_atomic_helper_set_config makes is checked.
+    if (!format_supported(*plane, fb)) {
+        return -EINVAL;
+    }
+    std::vector<Staged> staging{{plane, current_values(dev, *plane)}};
+    primary_values(dev, *plane, staging[0].values, fb.id, mode, x, y);
+    OverlayMap map;
+    return check_staged(dev, staging, true, true, mode, &map);
+}
+
+void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y) {
+    Plane* plane = crtc_primary(dev);
+    if (plane == nullptr) {
         return;
+    }
+    std::vector<std::uint64_t> values = current_values(dev, *plane);
+    primary_values(dev, *plane, values, dev.primary_fb, mode, x, y);
+    for (std::size_t k = 0; k < 8; ++k) {
+        int index = find_prop(*plane, dev.prop_rect[k]);
+        if (index >= 0) {
+            store_value(dev, *plane, static_cast<std::size_t>(index), values[static_cast<std::size_t>(index)]);
+        }
+    }
+    // The overlays as the check before chose them: the state is the same.
+    OverlayMap map;
+    if (check_omap_planes(dev, {}, true, dev.crtc_active, mode, &map) == 0) {
+        apply_overlays(dev, map);
     }
 }
 
@@ -736,7 +966,8 @@ int check_flip(Device& dev, const Framebuffer& fb) {
         r.fb = fb.id;
         std::vector<Staged> staging{{&plane, values}};
         staging[0].values[static_cast<std::size_t>(find_prop(plane, dev.prop_fb_id))] = fb.id;
-        return check_staged(dev, staging, dev.crtc_active, dev.crtc_mode);
+        OverlayMap map;
+        return check_staged(dev, staging, false, dev.crtc_active || dev.crtc_dpms_off, dev.crtc_mode, &map);
     }
     // A device without planes: the CRTC's viewport, as legacy drivers check it.
     int ret = check_viewport(dev, fb, dev.crtc_mode, dev.crtc_x, dev.crtc_y);
@@ -785,9 +1016,8 @@ int get_plane(Device& dev, File&, void* arg, Call& call) {
     req->possible_crtcs = 1;
     req->gamma_size = 0;
     // Formats are copied all or nothing.
-    const std::uint32_t* formats = plane->type == kPlaneCursor ? kCursorFormats : kPlaneFormats;
-    auto n =
-        static_cast<std::uint32_t>(plane->type == kPlaneCursor ? std::size(kCursorFormats) : std::size(kPlaneFormats));
+    const std::uint32_t* formats = plane->formats.data();
+    auto n = static_cast<std::uint32_t>(plane->formats.size());
     if (req->count_format_types >= n && !copy_to_client(req->format_type_ptr, formats, n * sizeof *formats)) {
         return -EFAULT;
     }
@@ -885,6 +1115,9 @@ int obj_set_property(Device& dev, File& file, void* arg, Call&) {
     if (!has_properties(type)) {
         return -EINVAL;
     }
+    if (type == DRM_MODE_OBJECT_CONNECTOR) {
+        return set_connector_property(dev, file, req->prop_id, req->value);
+    }
     Plane* plane = find_plane(dev, req->obj_id);
     if (type == DRM_MODE_OBJECT_CRTC) {
         // drm_mode_object.c:set_property_atomic: one commit, a modeset allowed.
@@ -925,7 +1158,7 @@ int set_plane(Device& dev, File& file, void* arg, Call&) {
         if (fb == nullptr) {
             return -ENOENT;
         }
-        if (!format_supported(*plane, fb->format)) {
+        if (!format_supported(*plane, *fb)) {
             return -EINVAL;
         }
         PlaneRects r;

@@ -43,26 +43,41 @@ std::uint32_t expand(std::uint32_t value, unsigned bits) {
     return value | (value >> bits);
 }
 
-// One pixel of a framebuffer format, as 0xRRGGBB; 0 for formats the panel
-// cannot show (they are refused before they get here).
+std::uint32_t clamp8(std::int32_t v) { return static_cast<std::uint32_t>(std::min(255, std::max(0, v))); }
+
+// BT.601 full range, the colour properties' defaults (drm_plane_create_color_properties
+// as omap_plane_init calls it).
+std::uint32_t from_yuv(std::int32_t y, std::int32_t u, std::int32_t v) {
+    u -= 128;
+    v -= 128;
+    return clamp8(y + (1402 * v) / 1000) << 16 | clamp8(y - (344 * u + 714 * v) / 1000) << 8 |
+           clamp8(y + (1772 * u) / 1000);
+}
+
+// One pixel of an RGB format, as 0xRRGGBB; formats are the little-endian
+// words drm_fourcc.h describes.
 std::uint32_t decode(std::uint32_t format, const std::uint8_t* p) {
+    std::uint32_t v16 = std::uint32_t{p[1]} << 8 | p[0];
+    std::uint32_t v32 = std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
     switch (format) {
     case DRM_FORMAT_XRGB8888:
     case DRM_FORMAT_ARGB8888:
-        return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-    case DRM_FORMAT_XBGR8888:
-    case DRM_FORMAT_ABGR8888:
-        return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
     case DRM_FORMAT_RGB888:
         return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-    case DRM_FORMAT_RGB565: {
-        std::uint32_t v = std::uint32_t{p[1]} << 8 | p[0];
-        return expand(v >> 11, 5) << 16 | expand((v >> 5) & 0x3f, 6) << 8 | expand(v & 0x1f, 5);
-    }
-    case DRM_FORMAT_XRGB1555: {
-        std::uint32_t v = std::uint32_t{p[1]} << 8 | p[0];
-        return expand((v >> 10) & 0x1f, 5) << 16 | expand((v >> 5) & 0x1f, 5) << 8 | expand(v & 0x1f, 5);
-    }
+    case DRM_FORMAT_RGBX8888:
+    case DRM_FORMAT_RGBA8888:
+        return v32 >> 8;
+    case DRM_FORMAT_RGB565:
+        return expand(v16 >> 11, 5) << 16 | expand((v16 >> 5) & 0x3f, 6) << 8 | expand(v16 & 0x1f, 5);
+    case DRM_FORMAT_XRGB1555:
+    case DRM_FORMAT_ARGB1555:
+        return expand((v16 >> 10) & 0x1f, 5) << 16 | expand((v16 >> 5) & 0x1f, 5) << 8 | expand(v16 & 0x1f, 5);
+    case DRM_FORMAT_XRGB4444:
+    case DRM_FORMAT_ARGB4444:
+        return expand((v16 >> 8) & 0xf, 4) << 16 | expand((v16 >> 4) & 0xf, 4) << 8 | expand(v16 & 0xf, 4);
+    case DRM_FORMAT_RGBX4444:
+    case DRM_FORMAT_RGBA4444:
+        return expand(v16 >> 12, 4) << 16 | expand((v16 >> 8) & 0xf, 4) << 8 | expand((v16 >> 4) & 0xf, 4);
     default:
         return 0;
     }
@@ -103,16 +118,122 @@ std::pair<std::uint32_t, std::uint32_t> source_of(std::uint64_t rotation, std::u
     return {sx, sy};
 }
 
+// A buffer object as the client wrote it: a plain mapping of the memory file.
+class Mapping {
+public:
+    Mapping(const Device& dev, std::uint32_t bo_id) {
+        auto bo = dev.bos.find(bo_id);
+        if (bo == dev.bos.end() || bo->second.size == 0) {
+            return;
+        }
+        length_ = static_cast<std::size_t>(bo->second.size);
+        void* map =
+            next_mmap(nullptr, length_, PROT_READ, MAP_SHARED, dev.memfd, static_cast<off_t>(bo->second.offset));
+        if (map == MAP_FAILED) {
+            warn("cannot map buffer object %u: %s", bo_id, std::strerror(errno));
+            length_ = 0;
+            return;
+        }
+        base_ = static_cast<const std::uint8_t*>(map);
+    }
+    ~Mapping() {
+        if (base_ != nullptr) {
+            ::munmap(const_cast<std::uint8_t*>(base_), length_);
+        }
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    // n bytes at `at`, or nullptr where the object ends: what lies past it
+    // is no picture of the client's, shown black.
+    const std::uint8_t* bytes(std::uint64_t at, std::uint64_t n) const {
+        return base_ != nullptr && at + n <= length_ ? base_ + at : nullptr;
+    }
+
+private:
+    const std::uint8_t* base_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+// Where pixel (x, y) of the framebuffer lies in its buffer object. A tiled
+// object is fetched through the TILER (omap_fb.c:
+// omap_framebuffer_update_scanout): its pixel (x, y) whatever the
+// framebuffer's pitch and offset said, the CPU's rows a page-rounded stride
+// apart; past the object's own width or height nothing of it. A linear
+// one at the framebuffer's offset and pitch (get_linear_addr).
+struct Addressing {
+    bool tiled = false;
+    std::uint64_t pitch = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t width = 0;  // tiled: the object's
+    std::uint32_t height = 0;
+
+    bool at(std::uint32_t x, std::uint32_t y, std::uint32_t cpp, std::uint64_t* where) const {
+        if (tiled && (x >= width || y >= height)) {
+            return false;
+        }
+        *where = offset + std::uint64_t{y} * pitch + std::uint64_t{x} * cpp;
+        return true;
+    }
+};
+
+Addressing addressing(const Device& dev, const Framebuffer& fb, std::uint32_t bo_id, std::uint32_t offset) {
+    Addressing a;
+    auto bo = dev.bos.find(bo_id);
+    if (bo != dev.bos.end() && bo->second.tiled()) {
+        a.tiled = true;
+        a.pitch = bo->second.pitch;
+        a.width = bo->second.width;
+        a.height = bo->second.height;
+        return a;
+    }
+    a.pitch = fb.pitch;
+    a.offset = offset;
+    return a;
+}
+
+// One pixel (x, y) of a framebuffer, as 0xRRGGBB.
+std::uint32_t fetch(const Framebuffer& fb, const Mapping& map, const Addressing& a, const Mapping& uv_map,
+                    const Addressing& uv, std::uint32_t x, std::uint32_t y) {
+    std::uint64_t where = 0;
+    const std::uint8_t* p = nullptr;
+    switch (fb.format) {
+    case DRM_FORMAT_YUYV:
+    case DRM_FORMAT_UYVY: {
+        // Two pixels share one four-byte block and its U and V.
+        if (!a.at(x & ~1U, y, 2, &where) || (p = map.bytes(where, 4)) == nullptr) {
+            return 0;
+        }
+        bool yuyv = fb.format == DRM_FORMAT_YUYV;
+        std::int32_t luma = p[(yuyv ? 0 : 1) + (x & 1) * 2];
+        return from_yuv(luma, p[yuyv ? 1 : 0], p[yuyv ? 3 : 2]);
+    }
+    case DRM_FORMAT_NV12: {
+        const std::uint8_t* c = nullptr;
+        if (!a.at(x, y, 1, &where) || (p = map.bytes(where, 1)) == nullptr || !uv.at(x & ~1U, y / 2, 1, &where) ||
+            (c = uv_map.bytes(where, 2)) == nullptr) {
+            return 0;
+        }
+        return from_yuv(p[0], c[0], c[1]);
+    }
+    default: {
+        // Copied out, so that a pixel at the very end of an object reads no further.
+        std::uint32_t cpp = bytes_per_pixel(fb.format);
+        std::uint8_t pixel[4] = {};
+        if (cpp == 0 || cpp > sizeof pixel || !a.at(x, y, cpp, &where) || (p = map.bytes(where, cpp)) == nullptr) {
+            return 0;
+        }
+        std::memcpy(pixel, p, cpp);
+        return decode(fb.format, pixel);
+    }
+    }
+}
+
 // One plane's framebuffer onto the panel: each pixel of its CRTC rectangle
 // takes the nearest pixel of its source rectangle, as the rotation turns
 // the source and the scaling stretches it.
 void draw_plane(const Device& dev, Raster& panel, const PlaneRects& r) {
     const Framebuffer* fb = lookup_fb(dev, r.fb);
-    if (fb == nullptr) {
-        return;
-    }
-    auto bo = dev.bos.find(fb->bo);
-    if (bo == dev.bos.end() || r.crtc_w == 0 || r.crtc_h == 0) {
+    if (fb == nullptr || r.crtc_w == 0 || r.crtc_h == 0) {
         return;
     }
     auto src_x = static_cast<std::uint32_t>(r.src_x >> 16);
@@ -125,19 +246,11 @@ void draw_plane(const Device& dev, Raster& panel, const PlaneRects& r) {
     // The source as the rotation shows it.
     std::uint32_t tw = quarter_turn(r.rotation) ? sh : sw;
     std::uint32_t th = quarter_turn(r.rotation) ? sw : sh;
-    std::uint32_t cpp = bytes_per_pixel(fb->format);
-    if (cpp == 0) {
-        return;  // no framebuffer of such a format is ever made
-    }
 
-    // The buffer as the client wrote it: a plain mapping of the memory file.
-    const auto length = static_cast<std::size_t>(bo->second.size);
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, dev.memfd, static_cast<off_t>(bo->second.offset));
-    if (map == MAP_FAILED) {
-        warn("cannot map framebuffer %u: %s", fb->id, std::strerror(errno));
-        return;
-    }
-    const auto* base = static_cast<const std::uint8_t*>(map) + fb->offset;
+    Mapping map(dev, fb->bo);
+    Mapping uv_map(dev, fb->uv_bo);
+    Addressing a = addressing(dev, *fb, fb->bo, fb->offset);
+    Addressing uv = addressing(dev, *fb, fb->uv_bo, fb->uv_offset);
     std::int64_t x0 = std::max<std::int64_t>(r.crtc_x, 0);
     std::int64_t y0 = std::max<std::int64_t>(r.crtc_y, 0);
     std::int64_t x1 = std::min<std::int64_t>(r.crtc_x + static_cast<std::int64_t>(r.crtc_w),
@@ -149,11 +262,10 @@ void draw_plane(const Device& dev, Raster& panel, const PlaneRects& r) {
         for (std::int64_t x = x0; x < x1; ++x) {
             auto tx = static_cast<std::uint32_t>((x - r.crtc_x) * tw / static_cast<std::int64_t>(r.crtc_w));
             auto [sx, sy] = source_of(r.rotation, tx, ty, sw, sh);
-            std::size_t at = std::size_t{src_y + sy} * fb->pitch + std::size_t{src_x + sx} * cpp;
-            panel.at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) = decode(fb->format, base + at);
+            panel.at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) =
+                fetch(*fb, map, a, uv_map, uv, src_x + sx, src_y + sy);
         }
     }
-    ::munmap(map, length);
 }
 
 // What the panel shows: the planes on the CRTC, bottom first, over black.
@@ -276,10 +388,6 @@ int check_viewport(const Device& dev, const Framebuffer& fb, const drm_mode_mode
     return 0;
 }
 
-int check_plane_fb(const Device& dev, const File&, const Framebuffer& fb) {
-    return check_rotated_fb(dev, fb, dev.primary_rotation);
-}
-
 // Any value but rotate-0 alone, a reflection included, needs the TILER.
 int check_rotated_fb(const Device& dev, const Framebuffer& fb, std::uint64_t rotation) {
     if (rotation == DRM_MODE_ROTATE_0) {
@@ -317,7 +425,20 @@ int scanout_changed(Device& dev) {
     char line[96];
     std::snprintf(line, sizeof line, "scanout fb=%u active=%d rotation=0x%llx", dev.primary_fb, dev.crtc_active ? 1 : 0,
                   static_cast<unsigned long long>(dev.primary_rotation));
-    write_record(dev, line);
+    // And the planes the DSS shows, bottom first, each with its overlays.
+    std::string shown;
+    for (const PlaneRects& r : dev.crtc_active ? shown_planes(dev) : std::vector<PlaneRects>{}) {
+        for (const Plane& plane : dev.planes) {
+            if (plane.id == r.plane) {
+                shown += (shown.empty() ? "" : ",") + std::to_string(plane.id) + ":" +
+                         dss_overlays(dev)[static_cast<std::size_t>(plane.overlay)].name;
+                if (plane.r_overlay >= 0) {
+                    shown += std::string("+") + dss_overlays(dev)[static_cast<std::size_t>(plane.r_overlay)].name;
+                }
+            }
+        }
+    }
+    write_record(dev, std::string(line) + (shown.empty() ? "" : " planes=" + shown));
     show(dev);
     return 0;
 }

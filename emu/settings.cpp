@@ -75,6 +75,12 @@ Settings read_settings() {
     s.planes = env("OMAPEMU_PLANES", "");
     s.png = env("OMAPEMU_PNG", "");
     s.view_png = env("OMAPEMU_VIEW_PNG", "");
+    s.panel_orientation = env("OMAPEMU_PANEL_ORIENTATION", "");
+    s.soc = env("OMAPEMU_SOC", "omap4");
+    if (s.soc != "omap4" && s.soc != "omap3") {
+        warn("OMAPEMU_SOC=%s is not omap4 or omap3; using omap4", s.soc.c_str());
+        s.soc = "omap4";
+    }
     std::string refresh = env("OMAPEMU_REFRESH", "60");
     char* end = nullptr;
     unsigned long hz = std::strtoul(refresh.c_str(), &end, 10);

@@ -85,7 +85,13 @@ TEST_P(Device, CommitsFollowTheKernelsRules) {
          EINVAL,
          {"1"}},
         {"the immutable type", plain, {"0", "plane1", "type", "0"}, EINVAL, {"0"}},
-        {"a zpos out of range", plain, {"0", "plane1", "zpos", "2"}, EINVAL, {"1"}},
+        {"a zpos out of range", plain, {"0", "plane1", "zpos", "4"}, EINVAL, {"1"}},
+        // omapdrm's zorder is the plane's zpos by another name: the last set wins for both.
+        {"zorder and zpos in one commit", plain, {"0", "plane1", "zorder", "3", "plane1", "zpos", "2"}, 0, {"2", "2"}},
+        // A fence needs a sync file, and this device makes none; -1 is none.
+        {"an in-fence", plain, {"0", "plane1", "IN_FENCE_FD", "5"}, EINVAL, {"18446744073709551615"}},
+        {"no in-fence", plain, {"0", "plane1", "IN_FENCE_FD", "-1"}, 0, {"18446744073709551615"}},
+        {"the immutable IN_FORMATS", plain, {"0", "plane1", "IN_FORMATS", "0"}, EINVAL, {"*"}},
         {"a tiled buffer turned",
          plain,
          {"0", "plane1", "FB_ID", "fb:tiled", "plane1", "CRTC_ID", "crtc", "plane1", "rotation", "8"},
@@ -195,7 +201,7 @@ TEST_P(Device, UnhandledRequestsAndAMissingRecordAreTold) {
         const char* line;  // expected in the device's log; empty: none
     };
     const Case cases[] = {
-        {"0x641e", "omapemu: unhandled request SET_MASTER (0x0000641e) on fd 3: EINVAL"},
+        {"0xc01c64a3", "omapemu: unhandled request MODE_CURSOR (0xc01c64a3) on fd 3: EINVAL"},
         {"0xc00864ee", "omapemu: unhandled request UNKNOWN (0xc00864ee) on fd 3: EINVAL"},
         {"0x5401", "omapemu: unhandled request UNKNOWN (0x00005401) on fd 3: ENOTTY"},
         {"0xc010640c", ""},  // GET_CAP of capability 0: handled, refused

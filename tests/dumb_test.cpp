@@ -43,6 +43,22 @@ std::string pass(const std::vector<PlaneInfo>& planes) {
     }
     return out;
 }
+// The same, the commits of the planes from `first` on refused with `error`.
+std::string pass_refused(const std::vector<PlaneInfo>& planes, std::size_t first, int error) {
+    std::string out = found(planes.size());
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        out += rotated(planes[i]) + (i >= first ? refused(planes[i], error) : "");
+    }
+    return out;
+}
+// The pass whose first plane's lookup ends with `line`; the others turned.
+std::string pass_failing_first(const std::vector<PlaneInfo>& planes, const std::string& line) {
+    std::string out = found(planes.size()) + setting(planes.at(0)) + line;
+    for (std::size_t i = 1; i < planes.size(); ++i) {
+        out += rotated(planes[i]);
+    }
+    return out;
+}
 
 struct Commit {
     std::string objs, props, values, result;
@@ -108,7 +124,7 @@ TEST_P(Dumb, IsServedByATiledBufferOfTheRightLayout) {
         SCOPED_TRACE(std::string(c.scenario) + " " + text(c.width) + "x" + text(c.height) + "x" + text(c.bpp));
         Outcome r = launch({c.scenario, text(c.width), text(c.height), text(c.bpp)});
         auto planes = layout(r);
-        ASSERT_EQ(planes.size(), 2U);
+        ASSERT_EQ(planes.size(), 4U);  // OMAP4's primary and three overlays
         // Width before height in the line; only the height is allocated.
         EXPECT_EQ(r.out, intercept(c.width, c.height, c.bpp) + c.extra_line + created(1) + pass(planes));
         auto gem = r.requests("OMAP_GEM_NEW");
@@ -181,7 +197,7 @@ TEST_P(Dumb, PassTurnsEveryPlaneWithARotationProperty) {
          [](auto& p) { return found(1) + setting(p[0]) + kNoRotation; }, none},
         {"near-miss names before the real one", "overlay:Rotation:rotation2:rotationrotationrotationrotation:rotation",
          [](auto& p) { return found(1) + rotated(p[0]); }, all},
-        {"rotation as the 64th property", "overlay:pad*52:rotation", [](auto& p) { return found(1) + rotated(p[0]); },
+        {"rotation as the 64th property", "overlay:pad*50:rotation", [](auto& p) { return found(1) + rotated(p[0]); },
          all},
         {"rotation first of more than 64", "overlay:rotation:pad*70", [](auto& p) { return found(1) + rotated(p[0]); },
          all},
@@ -200,7 +216,7 @@ TEST_P(Dumb, PassTurnsEveryPlaneWithARotationProperty) {
 TEST_P(Dumb, PassReadsNoMoreThanItsListsHold) {
     // 20 planes; the second has 65 properties, "rotation" the 65th.
     Outcome r = launch({"dumb", "640", "480", "32"},
-                       {.env = {{"OMAPEMU_PLANES", "overlay,overlay:pad*53:rotation,overlay*18"}}});
+                       {.env = {{"OMAPEMU_PLANES", "overlay,overlay:pad*51:rotation,overlay*18"}}});
     auto planes = layout(r);
     ASSERT_EQ(planes.size(), 20U);
     ASSERT_EQ(planes[1].props, 65U);
@@ -251,23 +267,29 @@ TEST_P(Dumb, PassReportsEachFailureAndGoesOn) {
          [](auto& p) { return found(2) + rotated(p[0]) + refused(p[0], EINVAL) + rotated(p[1]); }},
         {"a linear buffer on the primary plane",
          {{"OMAPEMU_CONSOLE", "linear"}},
-         [](auto& p) { return found(2) + rotated(p[0]) + refused(p[0], EINVAL) + rotated(p[1]); }},
+         [](auto& p) {
+             std::string out = pass(p);
+             return out.insert(out.find(rotated(p[1])), refused(p[0], EINVAL));
+         }},
         {"a tiled buffer on the primary plane", {{"OMAPEMU_CONSOLE", "tiled"}}, pass},
         {"a commit failing once",
          {{"OMAPEMU_FAIL", "MODE_ATOMIC=EBUSY*1"}},
-         [](auto& p) { return found(2) + rotated(p[0]) + refused(p[0], EBUSY) + rotated(p[1]); }},
+         [](auto& p) {
+             std::string out = pass(p);
+             return out.insert(out.find(rotated(p[1])), refused(p[0], EBUSY));
+         }},
         {"the plane query failing", {{"OMAPEMU_FAIL", "MODE_GETPLANERESOURCES=EIO"}}, [](auto&) { return found(0); }},
         {"a property list failing",
          {{"OMAPEMU_FAIL", "MODE_OBJ_GETPROPERTIES=EACCES*1"}},
-         [](auto& p) { return found(2) + setting(p[0]) + kListFailed + rotated(p[1]); }},
+         [](auto& p) { return pass_failing_first(p, kListFailed); }},
         {"a property query failing",
          {{"OMAPEMU_FAIL", "MODE_GETPROPERTY@2=EIO*1"}},
-         [](auto& p) { return found(2) + setting(p[0]) + kQueryFailed + rotated(p[1]); }},
-        // Without either cap only the overlay is listed; it is set by the
+         [](auto& p) { return pass_failing_first(p, kQueryFailed); }},
+        // Without either cap only the overlays are listed; each is set by the
         // legacy request, which needs no cap.
         {"the atomic cap refused",
          {{"OMAPEMU_FAIL", "SET_CLIENT_CAP=EINVAL"}},
-         [](auto& p) { return found(1) + rotated(p[1]); }},
+         [](auto& p) { return pass(std::vector<PlaneInfo>(p.begin() + 1, p.end())); }},
     };
     for (const Trouble& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,17 +311,16 @@ TEST_P(Dumb, FailedAllocationStillRunsThePassAndKeepsItsErrno) {
         const char* fail;
         int error;
     };
+    // omapdrm refuses no size the library can ask for (a zero height is an
+    // empty object, omap_gem_new), so the refusal is injected.
     const Case cases[] = {
         {"refused by the device", "480", "OMAP_GEM_NEW=ENOMEM,MODE_ATOMIC=EBUSY", ENOMEM},
-        {"a zero height, which the driver refuses", "0", "MODE_ATOMIC=EBUSY", EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Outcome r = launch({"dumb", "640", c.height, "32"}, {.env = {{"OMAPEMU_FAIL", c.fail}}});
         auto p = layout(r);
-        ASSERT_EQ(p.size(), 2U);
-        EXPECT_EQ(r.out, intercept(640, std::stoul(c.height), 32) + created(0) + found(2) + rotated(p[0]) +
-                             refused(p[0], EBUSY) + rotated(p[1]) + refused(p[1], EBUSY));
+        EXPECT_EQ(r.out, intercept(640, std::stoul(c.height), 32) + created(0) + pass_refused(p, 0, EBUSY));
         auto gem = r.requests("OMAP_GEM_NEW");
         ASSERT_EQ(gem.size(), 1U);
         EXPECT_EQ(gem[0].result.rfind("-1 ", 0), 0U) << gem[0].result;
@@ -388,9 +409,10 @@ TEST_P(Dumb, RotationKeyAnswersCallersWithoutTrace) {
     EXPECT_EQ(keys[0]["key"], "-1");
     EXPECT_EQ(keys[1]["plane"], planes[1].id);
     EXPECT_EQ(keys[1]["key"], planes[1].rotation);
-    // This client has no atomic cap, so the device shows it type and zpos,
-    // then type, Rotation and rotation; the first match ends the lookup.
-    EXPECT_EQ(r.requests("MODE_GETPROPERTY").size(), 2U + 3U);
+    // This client has no atomic cap, so the device shows it type, IN_FORMATS
+    // and zpos, then type, IN_FORMATS, Rotation and rotation; the first
+    // match ends the lookup.
+    EXPECT_EQ(r.requests("MODE_GETPROPERTY").size(), 3U + 4U);
     EXPECT_TRUE(r.requests("MODE_ATOMIC").empty());
 }
 

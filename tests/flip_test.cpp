@@ -159,6 +159,33 @@ TEST(Overlay, APlaneOverPartOfTheCrtcShowsOnlyThere) {
     }
 }
 
+// A flip to the buffer already shown is a new frame of it: what the client
+// drew since is on the panel, by a legacy flip, an atomic commit or
+// SETPLANE alike (Qt's linuxfb begins so).
+TEST(SameBuffer, AFlipToTheShownBufferShowsWhatWasDrawnSince) {
+    for (const char* how : {"legacy", "atomic", "setplane"}) {
+        SCOPED_TRACE(how);
+        char dir[] = "/tmp/tiler-shim-same.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string png = std::string(dir) + "/panel.png";
+        Outcome r = harness::run(
+            {"same", how},
+            {.client = TEST_FLIP_CLIENT, .shim = false, .env = {{"OMAPEMU_PNG", png}, {"OMAPEMU_REFRESH", "10"}}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_result(r, "setcrtc", 0);
+        expect_result(r, "again", 0);
+        if (std::string(how) != "setplane") {
+            EXPECT_EQ(r.reports("event").size(), 1U) << r.err;
+        }
+        picture::Image panel = picture::read_png(png);
+        ASSERT_EQ(panel.width, 720U);
+        EXPECT_EQ(panel.at(0, 0), 0x00ff00U);
+        EXPECT_EQ(panel.at(719, 1279), 0x00ff00U);
+        ::unlink(png.c_str());
+        ::rmdir(dir);
+    }
+}
+
 // mpv's drm output flips between its buffers and waits for each flip's
 // event. It plays until it is killed, here after its tenth flip (or a
 // minute), so the panel's last picture is one it was showing.

@@ -93,6 +93,19 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return items;
 }
 
+std::string unescaped(const std::string& recorded) {
+    std::string out;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        if (recorded.compare(i, 2, "\\x") == 0 && i + 3 < recorded.size()) {
+            out += static_cast<char>(std::stoi(recorded.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += recorded[i];
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> items;
     std::string line;

@@ -55,6 +55,9 @@ Outcome run(const std::vector<std::string>& args, const Options& options = {});
 std::vector<std::string> lines(const std::string& text);
 // The non-empty items of text between separators.
 std::vector<std::string> split(const std::string& text, char sep);
+// A text field as the device's record writes it, with \xNN for a space and
+// the other bytes it escapes, made plain again.
+std::string unescaped(const std::string& recorded);
 
 const char* default_client();
 const char* time64_client();

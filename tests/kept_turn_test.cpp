@@ -72,7 +72,13 @@ TEST_P(KeptTurn, RefusedSetCrtcGetsTheTurnBackAndIsMadeAgain) {
          {"0", "-1 ENOSPC", "0"},
          true,
          false},
-        {"a descriptor without the universal-planes cap", "linear", {"other:0"}, {}, {"-1 ENOSPC", "0"}, true, true},
+        {"a descriptor without any client cap (its buffer made by the client)",
+         "linear",
+         {"gem", "show:0"},
+         {},
+         {"-1 ENOSPC", "0"},
+         true,
+         true},
     };
     for (const Recovery& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,22 +123,24 @@ TEST_P(KeptTurn, RefusedSetCrtcGetsTheTurnBackAndIsMadeAgain) {
     }
 }
 
+// A client that made its buffer itself never had the pass, nor a cap: the
+// recovery lends its descriptor the universal-planes cap to find the primary
+// plane, and takes it back.
 TEST_P(KeptTurn, CapLentForTheRecoveryIsTakenBack) {
-    Outcome r = launch({"kept", "other:0"}, {.boot = "linear"});
+    Outcome r = launch({"kept", "gem", "show:0"}, {.boot = "linear"});
     std::vector<std::string> caps;
     for (const Request& q : r.requests("SET_CLIENT_CAP")) {
         caps.push_back(q.fields.at("capability") + "=" + q.fields.at("value") + " " + q.result);
     }
-    // The pass's atomic cap on the client's first descriptor, then the
-    // universal-planes cap lent to the second and taken back.
-    EXPECT_EQ(caps, (std::vector<std::string>{"3=1 0", "2=1 0", "2=0 0"}));
+    EXPECT_EQ(caps, (std::vector<std::string>{"2=1 0", "2=0 0"}));
+    EXPECT_TRUE(r.requests("MODE_ATOMIC").empty());
 }
 
 struct Unrecovered {
     const char* what;
     const char* boot;
     const char* fail;
-    std::string line;  // what the trace says beyond the client's own lines
+    std::string line;  // the recovery's line after "setcrtc refused: ", PRIMARY the plane's id
     std::vector<std::string> kernel;
 };
 
@@ -145,7 +153,7 @@ TEST_P(KeptTurn, RefusalsItCannotMendReachTheClient) {
         {"the turn refused",
          "linear",
          "MODE_OBJ_SETPROPERTY=EBUSY",
-         "setcrtc refused: turning primary plane 44 to 270 failed: -1 16\n",
+         "turning primary plane PRIMARY to 270 failed: -1 16",
          {"-1 ENOSPC"}},
     };
     for (const Unrecovered& c : cases) {
@@ -155,7 +163,11 @@ TEST_P(KeptTurn, RefusalsItCannotMendReachTheClient) {
         auto report = r.report("show:0");
         EXPECT_EQ(report["ret"], "-1");
         EXPECT_EQ(report["errno"], text(c.kernel[0].find("ENOSPC") != std::string::npos ? ENOSPC : EINVAL));
-        std::string tail = "mode_setcrtc: 1280x720 780 1300\n" + c.line;
+        std::string line = c.line;
+        if (!line.empty()) {
+            line = "setcrtc refused: " + line.replace(line.find("PRIMARY"), 7, layout(r)[0].id) + "\n";
+        }
+        std::string tail = "mode_setcrtc: 1280x720 780 1300\n" + line;
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
     }
 }

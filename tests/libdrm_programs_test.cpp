@@ -51,7 +51,8 @@ const ProgramCase kPrograms[] = {
     {"modetest_framebuffers", TEST_MODETEST, {"-M", "omapdrm", "-f"}, "linear", "Frame buffers:"},
 };
 
-// all: with ROTATE_ALL on, by the launcher's --all where the launcher runs.
+// all: with ROTATE_ALL on, by the launcher's --all where the launcher runs;
+// else off, by its --crtc-only.
 // options: the device's further settings and when to end the program.
 Outcome run_program(const ProgramCase& c, bool shim, const std::string& png = "", bool all = false,
                     Options options = {}) {
@@ -62,13 +63,11 @@ Outcome run_program(const ProgramCase& c, bool shim, const std::string& png = ""
     }
     std::vector<std::string> args = c.args;
     if (shim && launcher_usable()) {
-        // tiler-shim [--all] PROGRAM ARGS..., the device already in LD_PRELOAD.
+        // tiler-shim --all|--crtc-only PROGRAM ARGS..., the device already in
+        // LD_PRELOAD.
         options.client = TEST_LAUNCHER;
         options.shim = false;
-        args.insert(args.begin(), c.program);
-        if (all) {
-            args.insert(args.begin(), "--all");
-        }
+        args.insert(args.begin(), {all ? "--all" : "--crtc-only", c.program});
     } else {
         if (all) {
             options.env.emplace_back("ROTATE_ALL", "1");
@@ -101,7 +100,7 @@ Expected implied_trace(const Outcome& r) {
             bool listed = request.result == "0" && ids != 0 && values != 0;
             e.entries.push_back(listed ? std::min(asked, count) : 0);
         } else if (request.name == "MODE_GETPROPERTY") {
-            e.lines.push_back("get_property " + request.fields.at("out_name"));
+            e.lines.push_back("get_property " + harness::unescaped(request.fields.at("out_name")));
             e.entries.push_back(0);
         }
     }

@@ -123,6 +123,6 @@ if [ "$planes" -eq 0 ] || [ "$rotations" -ne "$planes" ]; then
     show "$rotations rotations for $planes planes"
 fi
 grep -q '^MODE_SETCRTC .* hdisplay=720 vdisplay=1280 .* -> 0$' "$scratch/record" || show "the mode set is not the panel's"
-grep -q '^scanout .* rotation=0x8$' "$scratch/record" || show "the scan-out is not rotated by 270 degrees"
+grep -q '^scanout .* rotation=0x8\( \|$\)' "$scratch/record" || show "the scan-out is not rotated by 270 degrees"
 printf 'the packaged launcher ran %s with the packaged library: %s planes rotated\n' "${client##*/}" "$planes"
 finish

@@ -134,11 +134,14 @@ TEST(LinearConsole, TheClientsPictureReplacesItUpright) {
     EXPECT_EQ(r.status, 0) << r.err;
 
     auto commits = r.requests("MODE_ATOMIC");
-    ASSERT_EQ(commits.size(), 2U);
+    ASSERT_EQ(commits.size(), 4U);
     EXPECT_EQ(commits[0].result, "-1 EINVAL");  // the primary plane, showing the console
-    EXPECT_EQ(commits[1].result, "0");          // the overlay plane, showing nothing
     std::string primary = commits[0].fields["objs"];
     EXPECT_NE(r.out.find("rotate set for plane " + primary + " failed: -1 22\n"), std::string::npos) << r.out;
+    for (std::size_t i = 1; i < commits.size(); ++i) {
+        EXPECT_EQ(commits[i].result, "0");  // the overlay planes, showing nothing
+        EXPECT_EQ(r.out.find("rotate set for plane " + commits[i].fields["objs"] + " failed"), std::string::npos);
+    }
     EXPECT_NE(r.out.find("mode_setcrtc: 1280x720 780 1300\nsetcrtc refused: primary plane " + primary +
                          " was at rotation 1, turned to 270\n"),
               std::string::npos)

@@ -34,7 +34,6 @@ struct RoadCase {
     Corners panel;
     Corners view;
     const char* view_arrow;
-    bool stretched;  // the portrait picture stretched across the landscape view
 };
 
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
@@ -44,19 +43,22 @@ void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 // upright picture: on the connector road the client draws for the portrait
 // mode the connector lists and the library's landscape exchange at SETCRTC
 // is refused, so nothing is shown; on the atomic road the client's portrait
-// plane keeps the library's 270-degree turn and omapdrm scales it into the
-// panel, so a person sees the portrait picture upright but stretched wide.
+// plane keeps the library's 270-degree turn: its source is as large as its
+// CRTC rectangle, so omapdrm gives it the graphics overlay, which cannot
+// scale, the DSS is then asked to fit the turned 1280x720 picture into
+// 720x1280 and refuses, and omapdrm turns the overlay off with the commit
+// still accepted: nothing is shown.
 const RoadCase kRoads[] = {
-    {"crtc_without", "crtc", false, false, 0, "", kUpright, kTurned90, "left", false},
-    {"connector_without", "connector", false, false, 0, "", kUpright, kTurned90, "left", false},
-    {"atomic_without", "atomic", false, false, 0, "", kUpright, kTurned90, "left", false},
-    {"crtc_with", "crtc", true, false, 0, "", kTurned270, kUpright, "up", false},
-    {"connector_with", "connector", true, false, 1, "drmModeSetCrtc: Invalid argument", kBlack, kBlack, "none", false},
-    {"atomic_with", "atomic", true, false, 0, "", kTurned270, kUpright, "up", true},
+    {"crtc_without", "crtc", false, false, 0, "", kUpright, kTurned90, "left"},
+    {"connector_without", "connector", false, false, 0, "", kUpright, kTurned90, "left"},
+    {"atomic_without", "atomic", false, false, 0, "", kUpright, kTurned90, "left"},
+    {"crtc_with", "crtc", true, false, 0, "", kTurned270, kUpright, "up"},
+    {"connector_with", "connector", true, false, 1, "drmModeSetCrtc: Invalid argument", kBlack, kBlack, "none"},
+    {"atomic_with", "atomic", true, false, 0, "", kBlack, kBlack, "none"},
     // With ROTATE_ALL every road gives the landscape picture upright.
-    {"crtc_all", "crtc", true, true, 0, "", kTurned270, kUpright, "up", false},
-    {"connector_all", "connector", true, true, 0, "", kTurned270, kUpright, "up", false},
-    {"atomic_all", "atomic", true, true, 0, "", kTurned270, kUpright, "up", false},
+    {"crtc_all", "crtc", true, true, 0, "", kTurned270, kUpright, "up"},
+    {"connector_all", "connector", true, true, 0, "", kTurned270, kUpright, "up"},
+    {"atomic_all", "atomic", true, true, 0, "", kTurned270, kUpright, "up"},
 };
 
 class Road : public ::testing::TestWithParam<RoadCase> {};
@@ -94,10 +96,9 @@ TEST_P(Road, PanelRasterAndPersonsView) {
     EXPECT_EQ(picture::corners(view), c.view);
     EXPECT_EQ(picture::arrow(view), c.view_arrow);
     if (c.view == kUpright) {
-        // The red corner square, 120 pixels on a side in the client's
-        // portrait picture, 213 wide and 67 high when stretched.
-        EXPECT_EQ(view.at(200, 30) == kRed, c.stretched);
-        EXPECT_EQ(view.at(30, 100) == kRed, !c.stretched);
+        // The red corner square, 120 pixels on a side, not stretched.
+        EXPECT_NE(view.at(200, 30), kRed);
+        EXPECT_EQ(view.at(30, 100), kRed);
     }
 }
 

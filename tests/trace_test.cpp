@@ -103,7 +103,7 @@ TEST_P(Trace, LibdrmQueriesAreTracedAsTheKernelAnswered) {
         auto queries = r.requests("MODE_GETPROPERTY");
         ASSERT_EQ(queries.size(), 2 * std::stoul(count));
         for (const Request& q : queries) {
-            expected += "get_property " + q.fields.at("out_name") + "\n";
+            expected += "get_property " + harness::unescaped(q.fields.at("out_name")) + "\n";
         }
         EXPECT_EQ(r.out, expected);
 
@@ -117,7 +117,8 @@ TEST_P(Trace, LibdrmQueriesAreTracedAsTheKernelAnswered) {
 // The client's lists end where an inaccessible page begins: listing one
 // entry more than the client announced kills it.
 TEST_P(Trace, ListingStopsAtTheCapacityTheClientAnnounced) {
-    for (unsigned capacity : {0U, 2U, 13U, 20U}) {
+    // The primary plane has 18 properties: 13 of the core's, 5 of omapdrm's.
+    for (unsigned capacity : {0U, 2U, 18U, 20U}) {
         SCOPED_TRACE(capacity);
         std::vector<std::string> args = {"objprops-raw", "plane0", "plane", text(capacity), "atomic"};
         Outcome r = launch(args);
@@ -125,9 +126,9 @@ TEST_P(Trace, ListingStopsAtTheCapacityTheClientAnnounced) {
         auto got = r.report("objprops");
         EXPECT_EQ(got["ret"], "0");
         EXPECT_EQ(got["errno"], kErrnoBefore);
-        EXPECT_EQ(got["count"], "13");
-        EXPECT_EQ(r.out, header("13", lists["props_ptr"], lists["prop_values_ptr"]) +
-                             entries(got["ids"], got["values"], capacity < 13 ? capacity : 13));
+        EXPECT_EQ(got["count"], "18");
+        EXPECT_EQ(r.out, header("18", lists["props_ptr"], lists["prop_values_ptr"]) +
+                             entries(got["ids"], got["values"], capacity < 18 ? capacity : 18));
         if (harness::under_emulator()) {
             // Above 2 GiB, printed as the unsigned numbers they are.
             EXPECT_GE(std::stoull(lists["props_ptr"]), 0x80000000ULL);

@@ -159,17 +159,21 @@ group_options() {
         fi
         check "$o_args (needs no library)" "$o_status" "$o_out" "$o_err"
     done <<'EOF'
---help;0;Usage: tiler-shim [-d|--debug] [-a|--all] [--] PROGRAM [ARGS...];
--h;0;Usage: tiler-shim [-d|--debug] [-a|--all] [--] PROGRAM [ARGS...];
--d --help;0;Usage: tiler-shim [-d|--debug] [-a|--all] [--] PROGRAM [ARGS...];
--a --help;0;Usage: tiler-shim [-d|--debug] [-a|--all] [--] PROGRAM [ARGS...];
+--help;0;Usage: tiler-shim [-d|--debug] [-a|--all|--crtc-only] [--] PROGRAM [ARGS...];
+-h;0;Usage: tiler-shim [-d|--debug] [-a|--all|--crtc-only] [--] PROGRAM [ARGS...];
+-d --help;0;Usage: tiler-shim [-d|--debug] [-a|--all|--crtc-only] [--] PROGRAM [ARGS...];
+-a --help;0;Usage: tiler-shim [-d|--debug] [-a|--all|--crtc-only] [--] PROGRAM [ARGS...];
+--crtc-only --help;0;Usage: tiler-shim [-d|--debug] [-a|--all|--crtc-only] [--] PROGRAM [ARGS...];
 (none);1;;Usage: tiler-shim
 -x;1;;tiler-shim: unknown option: -x+Usage: tiler-shim
 --bogus prog;1;;tiler-shim: unknown option: --bogus+Usage: tiler-shim
 -dd;1;;tiler-shim: unknown option: -dd+Usage: tiler-shim
 -ad;1;;tiler-shim: unknown option: -ad+Usage: tiler-shim
 --all=1 prog;1;;tiler-shim: unknown option: --all=1+Usage: tiler-shim
+--crtc-only=1 prog;1;;tiler-shim: unknown option: --crtc-only=1+Usage: tiler-shim
+--crtc prog;1;;tiler-shim: unknown option: --crtc+Usage: tiler-shim
 -a;1;;Usage: tiler-shim
+--crtc-only;1;;Usage: tiler-shim
 -d;1;;Usage: tiler-shim
 --;1;;Usage: tiler-shim
 -d --;1;;Usage: tiler-shim
@@ -204,29 +208,38 @@ EOF
     run "$launcher" -- -d
     check "-- -d runs a program called -d" 127 "" "tiler-shim: -d: command not found"
 
-    # --all sets ROTATE_ALL, else the caller's value is kept; each option
-    # touches only its own variable.
-    # ROTATE_ALL before | args | stdout (\n between lines)
+    # ROTATE_ALL is 1 unless the caller set it (kept, empty too); --all and
+    # --crtc-only win over the caller, the later over the earlier; each
+    # option touches only its own variable.
+    # ROTATE_ALL before ((unset), (empty)) | args | stdout (\n between lines)
     while IFS='|' read -r a_env a_args a_out; do
         [ -n "$a_args" ] || continue
         # shellcheck disable=SC2086
         set -- $a_args
-        if [ "$a_env" = '(unset)' ]; then
-            run "$launcher" "$@"
-        else
-            run env ROTATE_ALL="$a_env" "$launcher" "$@"
-        fi
+        case $a_env in
+            '(unset)') run "$launcher" "$@" ;;
+            '(empty)') run env ROTATE_ALL= "$launcher" "$@" ;;
+            *) run env ROTATE_ALL="$a_env" "$launcher" "$@" ;;
+        esac
         check "ROTATE_ALL=$a_env: $a_args" 0 "$(printf '%b' "$a_out")"
     done <<EOF
-(unset)|$bin/showall|debug=(unset) all=(unset)
+(unset)|$bin/showall|debug=(unset) all=1
 (unset)|-a $bin/showall|debug=(unset) all=1
 (unset)|--all $bin/showall|debug=(unset) all=1
-0|--all $bin/showall|debug=(unset) all=1
+(unset)|--crtc-only $bin/showall|debug=(unset) all=(unset)
+0|$bin/showall|debug=(unset) all=0
 7|$bin/showall|debug=(unset) all=7
+(empty)|$bin/showall|debug=(unset) all=
+0|--all $bin/showall|debug=(unset) all=1
+1|--crtc-only $bin/showall|debug=(unset) all=(unset)
+(empty)|--all $bin/showall|debug=(unset) all=1
+(unset)|--all --crtc-only $bin/showall|debug=(unset) all=(unset)
+(unset)|--crtc-only -a $bin/showall|debug=(unset) all=1
 (unset)|-d --all $bin/showall|debug=1 all=1
-(unset)|--all -d $bin/showall|debug=1 all=1
-(unset)|$bin/showall --all|debug=(unset) all=(unset)\n<--all>
-(unset)|-a -- $bin/showall -a|debug=(unset) all=1\n<-a>
+(unset)|--crtc-only -d $bin/showall|debug=1 all=(unset)
+(unset)|$bin/showall --crtc-only|debug=(unset) all=1\n<--crtc-only>
+(unset)|-- $bin/showall --all|debug=(unset) all=1\n<--all>
+(unset)|--crtc-only -- $bin/showall -a|debug=(unset) all=(unset)\n<-a>
 EOF
 }
 
@@ -475,16 +488,18 @@ l2>
 >"
 
     # Nothing else in the environment changes, odd values included ($_ is
-    # the shells' own).
+    # the shells' own); ROTATE_ALL=1 is added, as no caller's value is set.
     set -- env -u _ "tricky=a b${nl}c'd" "PATH=$PATH" "star=*" "empty="
     "$@" "$bin/envdump" 2>/dev/null | grep -v '^export _=' >"$scratch/env.direct"
     "$@" "$launcher" "$bin/envdump" 2>/dev/null >"$scratch/env.launched"
-    grep -v -e '^export LD_PRELOAD=' -e '^export _=' "$scratch/env.launched" >"$scratch/env.launched.rest"
+    grep -v -e '^export LD_PRELOAD=' -e '^export ROTATE_ALL=' -e '^export _=' "$scratch/env.launched" \
+        >"$scratch/env.launched.rest"
     if grep -q "^export LD_PRELOAD='$lib'\$" "$scratch/env.launched" &&
+        grep -q "^export ROTATE_ALL='1'\$" "$scratch/env.launched" &&
         cmp -s "$scratch/env.direct" "$scratch/env.launched.rest"; then
-        pass "only LD_PRELOAD is added to the environment"
+        pass "only LD_PRELOAD and ROTATE_ALL are added to the environment"
     else
-        fail "only LD_PRELOAD is added to the environment" \
+        fail "only LD_PRELOAD and ROTATE_ALL are added to the environment" \
             "$(diff "$scratch/env.direct" "$scratch/env.launched" 2>&1)"
     fi
 }
@@ -557,8 +572,8 @@ mode_obj_get_property: [%d %llu %llu]
        %u: %llu
 tiler-shim --debug modetest -M omapdrm
 EOF
-    for text in 'tiler-shim [-d|--debug] [-a|--all] [--] program' '-d, --debug' '-a, --all' '-h, --help' \
-        '--version' 'ROTATE_ALL'; do
+    for text in 'tiler-shim [-d|--debug] [-a|--all|--crtc-only] [--] program' '-d, --debug' '-a, --all' \
+        '--crtc-only' '-h, --help' '--version' 'ROTATE_ALL'; do
         if printf '%s\n' "$rendered" | grep -qF -- "$text"; then
             pass "rendered with ASCII '-': $text"
         else

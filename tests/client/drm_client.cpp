@@ -23,6 +23,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <drm_fourcc.h>
 #include <omap/omap_drm.h>
 #include <xf86drm.h>
 #include <xf86drmMode.h>
@@ -75,6 +76,22 @@ drm_mode_modeinfo make_mode(const std::vector<std::string>& args) {
     m.vrefresh = 60;
     std::snprintf(m.name, sizeof m.name, "%ux%u", m.hdisplay, m.vdisplay);
     return m;
+}
+
+// SETCRTC of the first output with fb (UINT32_MAX: the one shown) and mode;
+// its result reported as "setcrtc".
+void set_crtc(int fd, std::uint32_t fb, const drm_mode_modeinfo& mode) {
+    kit::Output kms = kit::find_output(fd);
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = kms.crtc;
+    crtc.fb_id = fb;
+    std::uint32_t connector = kms.connector;
+    crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
+    crtc.count_connectors = 1;
+    crtc.mode_valid = 1;
+    crtc.mode = mode;
+    int ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
+    report_result("setcrtc", ret, errno);
 }
 
 // A request the library does not handle, on something that is not DRM.
@@ -533,17 +550,7 @@ int scenario_commit(const std::vector<std::string>& args) {
                static_cast<unsigned long long>(current_value(fd, objs[k], props[k])));
     }
     if (i < args.size() && args[i] == "setcrtc") {
-        kit::Output kms = kit::find_output(fd);
-        drm_mode_crtc crtc{};
-        crtc.crtc_id = kms.crtc;
-        crtc.fb_id = UINT32_MAX;
-        std::uint32_t connector = kms.connector;
-        crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
-        crtc.count_connectors = 1;
-        crtc.mode_valid = 1;
-        crtc.mode = make_mode({});
-        ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
-        report_result("setcrtc", ret, errno);
+        set_crtc(fd, UINT32_MAX, make_mode({}));
     }
     close(fd);
     return 0;
@@ -577,10 +584,9 @@ int scenario_boot(const kit::Args&) {
 }
 
 // The CRTC road with two framebuffers of one dumb buffer of the mode's size,
-// then each STEP: "show:I" (SETCRTC of framebuffer I), "other:I" (the same on
-// a second descriptor, opened without any client cap), "off" (SETCRTC without
-// one), "rmfb:I". Each step reports its result and errno as seen by a client
-// whose errno held kErrnoBefore.
+// then each STEP: "show:I" (SETCRTC of framebuffer I), "off" (SETCRTC
+// without one), "rmfb:I". Each step reports its result and errno as seen by a
+// client whose errno held kErrnoBefore.
 int scenario_kept(const kit::Args& args) {
     int fd = open_node();
     kit::Output kms = kit::find_output(fd);
@@ -591,25 +597,38 @@ int scenario_kept(const kit::Args& args) {
         close(fd);
         return 0;
     }
-    drm_mode_create_dumb dumb{};
-    dumb.width = mode.hdisplay;
-    dumb.height = mode.vdisplay;
-    dumb.bpp = 32;
-    int ret = ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
-    report_result("dumb", ret, errno);
+    // "gem" first: the client makes its TILER buffer itself, so no dumb
+    // request, and no pass, ever gives its descriptor a client cap.
+    const bool gem = !args.empty() && args[0] == "gem";
+    std::uint32_t handle = 0;
+    std::uint32_t pitch = 0;
+    int ret = 0;
+    if (gem) {
+        drm_omap_gem_new tiled{};
+        tiled.size.tiled.width = 8192;
+        tiled.size.tiled.height = mode.vdisplay;
+        tiled.flags = OMAP_BO_TILED_32 | OMAP_BO_WC | OMAP_BO_SCANOUT;
+        ret = ioctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &tiled);
+        handle = tiled.handle;
+        pitch = 8192 * 4;
+    } else {
+        drm_mode_create_dumb dumb{};
+        dumb.width = mode.hdisplay;
+        dumb.height = mode.vdisplay;
+        dumb.bpp = 32;
+        ret = ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
+        handle = dumb.handle;
+        pitch = dumb.pitch;
+    }
+    report_result("buffer", ret, errno);
     std::uint32_t fbs[2] = {};
     for (std::uint32_t& fb : fbs) {
-        ret = drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, dumb.pitch, dumb.handle, &fb);
+        ret = drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, pitch, handle, &fb);
         report_result("addfb", ret, errno);
     }
-    int other = -1;
-    for (const std::string& step : args) {
+    for (std::size_t i = gem ? 1 : 0; i < args.size(); ++i) {
+        const std::string& step = args[i];
         std::uint32_t fb = step.size() > 2 && step[step.size() - 2] == ':' ? fbs[step.back() == '1' ? 1 : 0] : 0;
-        int on = fd;
-        if (step.rfind("other:", 0) == 0) {
-            other = other < 0 ? open_node() : other;
-            on = other;
-        }
         errno = kErrnoBefore;
         if (step.rfind("rmfb:", 0) == 0) {
             ret = ioctl(fd, DRM_IOCTL_MODE_RMFB, &fb);
@@ -624,13 +643,10 @@ int scenario_kept(const kit::Args& args) {
                 set.mode_valid = 1;
                 set.mode = mode;
             }
-            ret = ioctl(on, DRM_IOCTL_MODE_SETCRTC, &set);
+            ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &set);
         }
         int err = errno;
         report("%s ret=%d errno=%d", step.c_str(), ret, err);
-    }
-    if (other >= 0) {
-        close(other);
     }
     close(fd);
     return 0;
@@ -646,6 +662,204 @@ int scenario_setprop(const std::vector<std::string>& args) {
                                        args.size() > 2 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
     report_result("setprop", ret, errno);
     report("value obj=%u prop=%u value=%llu", obj, prop, static_cast<unsigned long long>(current_value(fd, obj, prop)));
+    close(fd);
+    return 0;
+}
+
+// gem FLAGS A [B]: one OMAP_GEM_NEW, tiled A x B or A bytes; the handle and
+// the size field as the device left them, then what OMAP_GEM_INFO says.
+int scenario_gem(const std::vector<std::string>& args) {
+    int fd = open_node();
+    drm_omap_gem_new gem{};
+    gem.flags = arg32(args, 0, 0);
+    gem.handle = 0xdeadbeef;
+    if ((gem.flags & OMAP_BO_TILED_MASK) != 0) {
+        gem.size.tiled.width = static_cast<std::uint16_t>(arg32(args, 1, 0));
+        gem.size.tiled.height = static_cast<std::uint16_t>(arg32(args, 2, 0));
+    } else {
+        gem.size.bytes = arg32(args, 1, 0);
+    }
+    int ret = ioctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem);
+    int err = errno;
+    report("gem ret=%d errno=%d handle=%u size=%u", ret, ret == 0 ? 0 : err, gem.handle, gem.size.bytes);
+    if (ret == 0) {
+        drm_omap_gem_info info{};
+        info.handle = gem.handle;
+        // Before the offset is asked for, nothing of it maps.
+        void* early = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+        int early_errno = early == MAP_FAILED ? errno : 0;
+        ret = ioctl(fd, DRM_IOCTL_OMAP_GEM_INFO, &info);
+        report("gem-info ret=%d size=%u", ret, info.size);
+        // The whole object, a page more, from its second page, and from
+        // another open of the node, which holds no handle to it.
+        auto try_map = [&](int on, std::size_t length, std::uint64_t offset) {
+            void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, on, static_cast<off_t>(offset));
+            if (map == MAP_FAILED) {
+                return errno;
+            }
+            munmap(map, length);
+            return 0;
+        };
+        if (info.size != 0) {
+            int other = open_node();
+            report("gem-mmap early=%d whole=%d more=%d inside=%d other=%d", early_errno,
+                   try_map(fd, info.size, info.offset), try_map(fd, info.size + 4096, info.offset),
+                   try_map(fd, 4096, info.offset + 4096), try_map(other, info.size, info.offset));
+            close(other);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+// handles: dumb buffers and omapdrm objects take the lowest free handle; a
+// dumb request's flags are not looked at.
+int scenario_handles(const std::vector<std::string>&) {
+    int fd = open_node();
+    std::string handles;
+    auto dumb = [&](std::uint32_t flags) {
+        drm_mode_create_dumb d{};
+        d.width = 64;
+        d.height = 64;
+        d.bpp = 32;
+        d.flags = flags;
+        int ret = ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &d);
+        handles += (handles.empty() ? "" : ",") + (ret == 0 ? std::to_string(d.handle) : "E" + std::to_string(errno));
+        return d.handle;
+    };
+    dumb(0xffffffff);
+    std::uint32_t second = dumb(0);
+    dumb(0);
+    drm_gem_close close_req{};
+    close_req.handle = second;
+    ioctl(fd, DRM_IOCTL_GEM_CLOSE, &close_req);
+    drm_omap_gem_new gem{};
+    gem.flags = OMAP_BO_WC;
+    gem.size.bytes = 4096;
+    int ret = ioctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem);
+    handles += "," + (ret == 0 ? std::to_string(gem.handle) : "E" + std::to_string(errno));
+    dumb(0);
+    report("handles list=%s", handles.c_str());
+    close(fd);
+    return 0;
+}
+
+// fb OBJECT FOURCC WIDTH HEIGHT PITCH OFFSET [MODIFIER] [paint] [show]: a
+// framebuffer of a new object (bytes:N, or tiledBPP:W:H), made with ADDFB2
+// (with the modifier flag when MODIFIER is not "-"); "paint" first fills
+// the object through its mapping as a client holding PITCH would, its top
+// half red and its bottom half blue (XRGB8888); "show" sets it on the CRTC
+// with the panel's own mode.
+int scenario_fb(const std::vector<std::string>& args) {
+    int fd = open_node();
+    const std::string& object = args.at(0);
+    drm_omap_gem_new gem{};
+    gem.flags = OMAP_BO_SCANOUT | OMAP_BO_WC;
+    if (object.rfind("bytes:", 0) == 0) {
+        gem.size.bytes = static_cast<std::uint32_t>(std::strtoul(object.c_str() + 6, nullptr, 0));
+    } else {
+        unsigned bpp = 0, w = 0, h = 0;
+        std::sscanf(object.c_str(), "tiled%u:%u:%u", &bpp, &w, &h);
+        gem.flags |= bpp == 8 ? OMAP_BO_TILED_8 : bpp == 16 ? OMAP_BO_TILED_16 : OMAP_BO_TILED_32;
+        gem.size.tiled.width = static_cast<std::uint16_t>(w);
+        gem.size.tiled.height = static_cast<std::uint16_t>(h);
+    }
+    if (ioctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0) {
+        report("fb failed errno=%d", errno);
+        return 3;
+    }
+    drm_mode_fb_cmd2 fb{};
+    std::string fourcc = args.at(1);
+    fb.pixel_format = fourcc_code(fourcc[0], fourcc[1], fourcc[2], fourcc[3]);
+    fb.width = arg32(args, 2, 0);
+    fb.height = arg32(args, 3, 0);
+    fb.handles[0] = gem.handle;
+    fb.pitches[0] = arg32(args, 4, 0);
+    fb.offsets[0] = arg32(args, 5, 0);
+    if (fourcc == "NV12") {
+        fb.handles[1] = gem.handle;
+        fb.pitches[1] = fb.pitches[0];
+        fb.offsets[1] = fb.offsets[0] + fb.pitches[0] * fb.height;
+    }
+    std::size_t i = 6;
+    if (i < args.size() && args[i] != "paint" && args[i] != "show") {
+        if (args[i] != "-") {
+            fb.flags = DRM_MODE_FB_MODIFIERS;
+            fb.modifier[0] = std::strtoull(args[i].c_str(), nullptr, 0);
+            fb.modifier[1] = fourcc == "NV12" ? fb.modifier[0] : 0;
+        }
+        ++i;
+    }
+    if (i < args.size() && args[i] == "paint") {
+        ++i;
+        drm_omap_gem_info info{};
+        info.handle = gem.handle;
+        void* map =
+            ioctl(fd, DRM_IOCTL_OMAP_GEM_INFO, &info) == 0
+                ? mmap(nullptr, info.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(info.offset))
+                : MAP_FAILED;
+        if (map == MAP_FAILED) {
+            report("paint failed errno=%d", errno);
+            return 3;
+        }
+        auto* bytes = static_cast<std::uint8_t*>(map);
+        for (std::uint32_t y = 0; y < fb.height; ++y) {
+            for (std::uint32_t x = 0; x < fb.width; ++x) {
+                std::size_t at = std::size_t{fb.offsets[0]} + std::size_t{y} * fb.pitches[0] + std::size_t{x} * 4;
+                if (at + 4 <= info.size) {
+                    std::uint32_t colour = y < fb.height / 2 ? 0xff0000 : 0x0000ff;
+                    std::memcpy(bytes + at, &colour, 4);
+                }
+            }
+        }
+        munmap(map, info.size);
+    }
+    int ret = ioctl(fd, DRM_IOCTL_MODE_ADDFB2, &fb);
+    report_result("fb", ret, errno);
+    if (ret == 0 && i < args.size() && args[i] == "show") {
+        set_crtc(fd, fb.fb_id, make_mode({"720", "1280", "740", "750", "780", "1290", "1292", "1300"}));
+    }
+    close(fd);
+    return 0;
+}
+
+// plane-formats PLANE: the formats GETPLANE lists, and the IN_FORMATS blob's
+// counts, its modifier and the formats it says that modifier takes.
+int scenario_plane_formats(const std::vector<std::string>& args) {
+    int fd = open_node();
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    std::uint32_t id = object_id(fd, args.at(0));
+    drmModePlane* plane = drmModeGetPlane(fd, id);
+    std::string formats;
+    for (std::uint32_t i = 0; plane != nullptr && i < plane->count_formats; ++i) {
+        char name[5] = {};
+        std::memcpy(name, &plane->formats[i], 4);
+        formats += (i == 0 ? "" : ",") + std::string(name);
+    }
+    report("plane-formats count=%u list=%s", plane != nullptr ? plane->count_formats : 0U, formats.c_str());
+    drmModeFreePlane(plane);
+    std::uint32_t prop = property_id(fd, id, "IN_FORMATS");
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, id, DRM_MODE_OBJECT_PLANE);
+    std::uint64_t blob_id = 0;
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
+        if (props->props[i] == prop) {
+            blob_id = props->prop_values[i];
+        }
+    }
+    drmModeFreeObjectProperties(props);
+    drmModePropertyBlobRes* blob = drmModeGetPropertyBlob(fd, static_cast<std::uint32_t>(blob_id));
+    if (blob != nullptr && blob->length >= sizeof(drm_format_modifier_blob)) {
+        drm_format_modifier_blob head{};
+        std::memcpy(&head, blob->data, sizeof head);
+        drm_format_modifier mod{};
+        if (head.count_modifiers == 1 && head.modifiers_offset + sizeof mod <= blob->length) {
+            std::memcpy(&mod, static_cast<const std::uint8_t*>(blob->data) + head.modifiers_offset, sizeof mod);
+        }
+        report("in-formats version=%u formats=%u modifiers=%u modifier=%llu mask=0x%llx", head.version,
+               head.count_formats, head.count_modifiers, static_cast<unsigned long long>(mod.modifier),
+               static_cast<unsigned long long>(mod.formats));
+    }
+    drmModeFreePropertyBlob(blob);
     close(fd);
     return 0;
 }
@@ -698,6 +912,10 @@ constexpr kit::Scenario kScenarios[] = {
     {"setprop", scenario_setprop},
     {"kept", scenario_kept},
     {"boot", scenario_boot},
+    {"gem", scenario_gem},
+    {"handles", scenario_handles},
+    {"fb", scenario_fb},
+    {"plane-formats", scenario_plane_formats},
 };
 
 }  // namespace

@@ -17,7 +17,12 @@
 //            part of it (turned 90 degrees, scaled), by one atomic commit
 //   setplane the same with SETPLANE, unturned, after the requests the core
 //            and omapdrm refuse
+//   same legacy|atomic|setplane
+//            SETCRTC on buffer A in red, then A painted green and flipped
+//            to again, by PAGE_FLIP or a nonblocking atomic commit with an
+//            event, or set again by SETPLANE
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -352,9 +357,56 @@ int scenario_setplane(const kit::Args&) {
     return 0;
 }
 
+// Paints a framebuffer one colour again, through a handle of its own.
+void paint(int fd, std::uint32_t fb, std::uint32_t colour) {
+    drmModeFB* info = drmModeGetFB(fd, fb);
+    drm_mode_map_dumb map{};
+    map.handle = info != nullptr ? info->handle : 0;
+    if (info == nullptr || drmIoctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) {
+        report("paint failed errno=%d", errno);
+        std::exit(3);
+    }
+    std::size_t size = std::size_t{info->pitch} * info->height;
+    void* pixels = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(map.offset));
+    if (pixels == MAP_FAILED) {
+        report("mmap failed errno=%d", errno);
+        std::exit(3);
+    }
+    for (std::uint32_t y = 0; y < info->height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(pixels) + std::size_t{y} * info->pitch);
+        std::fill(row, row + info->width, colour);
+    }
+    munmap(pixels, size);
+    drmModeFreeFB(info);
+}
+
+int scenario_same(const kit::Args& args) {
+    const std::string how = args.empty() ? "legacy" : args[0];
+    int fd = kit::open_node();
+    kit::Output kms = output_with_mode(fd);
+    const std::uint32_t w = kms.mode.hdisplay;
+    const std::uint32_t h = kms.mode.vdisplay;
+    const std::uint32_t a = make_fb(fd, w, h, 0xff0000);
+    RESULT("setcrtc", set_crtc(fd, kms, a));
+    paint(fd, a, 0x00ff00);
+    drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    const PlaneIds planes = find_planes(fd);
+    if (how == "legacy") {
+        RESULT("again", drmModePageFlip(fd, kms.crtc, a, DRM_MODE_PAGE_FLIP_EVENT, reinterpret_cast<void*>(7)));
+        handle_events(fd, false);
+    } else if (how == "atomic") {
+        RESULT("again",
+               commit(fd, {{planes.primary, "FB_ID", a}}, DRM_MODE_PAGE_FLIP_EVENT | DRM_MODE_ATOMIC_NONBLOCK, 8));
+        handle_events(fd, false);
+    } else {
+        RESULT("again", drmModeSetPlane(fd, planes.primary, kms.crtc, a, 0, 0, 0, w, h, 0, 0, w << 16, h << 16));
+    }
+    return 0;
+}
+
 constexpr kit::Scenario kScenarios[] = {
     {"legacy", scenario_legacy},   {"vblank", scenario_vblank},     {"atomic", scenario_atomic},
-    {"overlay", scenario_overlay}, {"setplane", scenario_setplane},
+    {"overlay", scenario_overlay}, {"setplane", scenario_setplane}, {"same", scenario_same},
 };
 
 }  // namespace

@@ -83,9 +83,13 @@ run "$library:$device" -M omapdrm -a -r
 has err "Atomic Commit failed"
 has out " [a1] 3228066977"
 has out "intercept create_dumb 720x1280x32"
-has out "rotate prop for plane 44: 45"
-has out "rotate prop for plane 47: 48"
-has record "req=0xc03864bc flags=0x200 count_objs=1 objs=44 count_props=1 props=45 values=8 -> 0"
-has record "req=0xc03864bc flags=0x200 count_objs=1 objs=47 count_props=1 props=48 values=8 -> 0"
+has out "rotate prop for plane 47: 49"
+has out "rotate prop for plane 53: 55"
+has out "rotate prop for plane 61: 63"
+has out "rotate prop for plane 69: 71"
+has record "req=0xc03864bc flags=0x200 count_objs=1 objs=47 count_props=1 props=49 values=8 -> 0"
+has record "req=0xc03864bc flags=0x200 count_objs=1 objs=53 count_props=1 props=55 values=8 -> 0"
+has record "req=0xc03864bc flags=0x200 count_objs=1 objs=61 count_props=1 props=63 values=8 -> 0"
+has record "req=0xc03864bc flags=0x200 count_objs=1 objs=69 count_props=1 props=71 values=8 -> 0"
 
 finish

@@ -1,0 +1,382 @@
+// A client that handles its device as display servers do: who is master and
+// what only the master may do. It reports on standard error as "client:"
+// lines, like drm_client; each request is one "step" line in order.
+//
+// session_client SCENARIO [ARGS...]
+//   master [nocap]
+//               two descriptors of the node, the first opened master: the
+//               second's SET_MASTER, DROP_MASTER and master-only requests,
+//               the first's lessees, master dropped, set by the other,
+//               released by a close, taken by the next opener, and kept
+//               by its opener across a fork; with nocap the
+//               client first gives up CAP_SYS_ADMIN
+//   connector   a buffer shown, then the connector's DPMS, link-status,
+//               CRTC_ID and immutable properties set by SETPROPERTY and
+//               OBJ_SETPROPERTY, each step with DPMS, link-status and the
+//               CRTC's mode_valid read back; DPMS with the CRTC off; an
+//               atomic commit's link-status and DPMS
+//   orientation the connector's "panel orientation", if it has one: value,
+//               flags, enum names, and that it cannot be set
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <drm.h>
+#include <drm_fourcc.h>
+#include <drm_mode.h>
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+#include "kit.h"
+
+namespace {
+
+using kit::report;
+
+void step(const char* name, int ret, int err) { report("step name=%s ret=%d errno=%d", name, ret, ret == 0 ? 0 : err); }
+
+// A request with a zeroed argument of the size its number encodes.
+int zeroed(int fd, unsigned long request) {
+    std::vector<unsigned char> arg(_IOC_SIZE(request) + 8, 0);
+    errno = 0;
+    return ioctl(fd, request, arg.data());
+}
+
+void try_request(const char* name, int fd, unsigned long request) {
+    int ret = zeroed(fd, request);
+    step(name, ret, errno);
+}
+
+bool sys_admin(bool drop) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0) {
+        return false;
+    }
+    if (drop) {
+        data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+        if (syscall(SYS_capset, &header, data.data()) != 0) {
+            report("capset failed errno=%d", errno);
+            std::exit(3);
+        }
+    }
+    return (data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) != 0;
+}
+
+// The CRTC off, the one modeset a zeroed request cannot make: who may.
+void crtc_off(const char* name, int fd) {
+    drm_mode_card_res res{};
+    std::uint32_t crtc_id = 0;
+    res.count_crtcs = 1;
+    res.crtc_id_ptr = reinterpret_cast<std::uintptr_t>(&crtc_id);
+    if (ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) {
+        report("getresources failed errno=%d", errno);
+        std::exit(3);
+    }
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = crtc_id;
+    errno = 0;
+    int ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
+    step(name, ret, errno);
+}
+
+int scenario_master(const kit::Args& args) {
+    const bool nocap = !args.empty() && args[0] == "nocap";
+    report("caps sys_admin=%d", sys_admin(nocap) ? 1 : 0);
+    int a = kit::open_node();
+    int b = kit::open_node();
+    try_request("b.set_master", b, DRM_IOCTL_SET_MASTER);
+    try_request("b.drop_master", b, DRM_IOCTL_DROP_MASTER);
+    struct Only {
+        const char* name;
+        unsigned long request;
+    };
+    const Only only[] = {
+        {"b.setcrtc", DRM_IOCTL_MODE_SETCRTC},
+        {"b.setplane", DRM_IOCTL_MODE_SETPLANE},
+        {"b.cursor", DRM_IOCTL_MODE_CURSOR},
+        {"b.cursor2", DRM_IOCTL_MODE_CURSOR2},
+        {"b.setgamma", DRM_IOCTL_MODE_SETGAMMA},
+        {"b.setproperty", DRM_IOCTL_MODE_SETPROPERTY},
+        {"b.page_flip", DRM_IOCTL_MODE_PAGE_FLIP},
+        {"b.dirtyfb", DRM_IOCTL_MODE_DIRTYFB},
+        {"b.obj_setproperty", DRM_IOCTL_MODE_OBJ_SETPROPERTY},
+        {"b.atomic", DRM_IOCTL_MODE_ATOMIC},
+        {"b.list_lessees", DRM_IOCTL_MODE_LIST_LESSEES},
+    };
+    for (const Only& o : only) {
+        try_request(o.name, b, o.request);
+    }
+    // Reading is everyone's; a copy of the master's descriptor is the master.
+    try_request("b.getresources", b, DRM_IOCTL_MODE_GETRESOURCES);
+    int a_copy = dup(a);
+    crtc_off("a_copy.setcrtc", a_copy);
+    close(a_copy);
+
+    std::array<std::uint32_t, 4> ids = {0xeeeeeeee, 0xeeeeeeee, 0xeeeeeeee, 0xeeeeeeee};
+    drm_mode_list_lessees lessees{};
+    lessees.count_lessees = 4;
+    lessees.lessees_ptr = reinterpret_cast<std::uintptr_t>(ids.data());
+    int ret = ioctl(a, DRM_IOCTL_MODE_LIST_LESSEES, &lessees);
+    step("a.list_lessees", ret, errno);
+    report("lessees count=%u first=0x%x", lessees.count_lessees, ids[0]);
+    lessees.pad = 1;
+    ret = ioctl(a, DRM_IOCTL_MODE_LIST_LESSEES, &lessees);
+    step("a.list_lessees_pad", ret, errno);
+
+    try_request("a.drop_master", a, DRM_IOCTL_DROP_MASTER);
+    try_request("a.drop_master_again", a, DRM_IOCTL_DROP_MASTER);
+    crtc_off("a.setcrtc_dropped", a);
+    try_request("b.set_master_free", b, DRM_IOCTL_SET_MASTER);
+    try_request("a.set_master_taken", a, DRM_IOCTL_SET_MASTER);
+    // A master's close ends its being master; nobody else becomes it.
+    close(b);
+    crtc_off("a.setcrtc_after_close", a);
+    try_request("a.set_master_again", a, DRM_IOCTL_SET_MASTER);
+    try_request("a.set_master_while_master", a, DRM_IOCTL_SET_MASTER);
+    int c = kit::open_node();
+    crtc_off("c.setcrtc", c);
+
+    // The descriptor stays its opener's: a child is not the process that
+    // was master.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        try_request("child.drop_master", a, DRM_IOCTL_DROP_MASTER);
+        std::exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(a);
+    crtc_off("c.setcrtc_master_closed", c);
+    // Who opens the node while nobody is master becomes it.
+    int d = kit::open_node();
+    crtc_off("d.setcrtc", d);
+    try_request("c.set_master", c, DRM_IOCTL_SET_MASTER);
+    close(d);
+    close(c);
+    return 0;
+}
+
+struct Display {
+    int fd = -1;
+    std::uint32_t crtc = 0;
+    std::uint32_t connector = 0;
+    drmModeModeInfo mode{};
+    std::uint32_t fb = 0;
+};
+
+Display open_display() {
+    Display d;
+    d.fd = kit::open_node();
+    kit::Output out = kit::find_output(d.fd);
+    d.crtc = out.crtc;
+    d.connector = out.connector;
+    d.mode = kit::panel_mode(d.fd, out.connector);
+    return d;
+}
+
+// The object's property of that name, its id (0: none) and value; the
+// connector's unless told otherwise, the CRTC's for its type.
+std::uint32_t object_prop(const Display& d, const char* name, std::uint64_t* value = nullptr,
+                          drmModePropertyRes** out = nullptr, std::uint32_t type = DRM_MODE_OBJECT_CONNECTOR) {
+    const std::uint32_t object = type == DRM_MODE_OBJECT_CONNECTOR ? d.connector : d.crtc;
+    drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, object, type);
+    std::uint32_t id = 0;
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(d.fd, props->props[i]);
+        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
+            id = prop->prop_id;
+            if (value != nullptr) {
+                *value = props->prop_values[i];
+            }
+            if (out != nullptr) {
+                *out = prop;
+                prop = nullptr;
+            }
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    return id;
+}
+
+void show(Display& d) {
+    drm_mode_create_dumb dumb{};
+    dumb.width = d.mode.hdisplay;
+    dumb.height = d.mode.vdisplay;
+    dumb.bpp = 32;
+    std::uint32_t handles[4] = {};
+    std::uint32_t pitches[4] = {};
+    std::uint32_t offsets[4] = {};
+    if (drmIoctl(d.fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) == 0) {
+        handles[0] = dumb.handle;
+        pitches[0] = dumb.pitch;
+    }
+    if (drmModeAddFB2(d.fd, dumb.width, dumb.height, DRM_FORMAT_XRGB8888, handles, pitches, offsets, &d.fb, 0) != 0 ||
+        drmModeSetCrtc(d.fd, d.crtc, d.fb, 0, 0, &d.connector, 1, &d.mode) != 0) {
+        report("show failed errno=%d", errno);
+        std::exit(3);
+    }
+}
+
+// One change and what it left: DPMS, link-status, the CRTC's mode_valid.
+void connector_step(const Display& d, const char* name, int ret, int err) {
+    std::uint64_t dpms = 99;
+    std::uint64_t link = 99;
+    object_prop(d, "DPMS", &dpms);
+    object_prop(d, "link-status", &link);
+    drmModeCrtc* crtc = drmModeGetCrtc(d.fd, d.crtc);
+    report("step name=%s ret=%d errno=%d dpms=%llu link=%llu mode_valid=%d", name, ret, ret == 0 ? 0 : err,
+           static_cast<unsigned long long>(dpms), static_cast<unsigned long long>(link),
+           crtc != nullptr ? crtc->mode_valid : -1);
+    drmModeFreeCrtc(crtc);
+}
+
+void legacy_set(const Display& d, const char* name, std::uint32_t object, std::uint32_t prop, std::uint64_t value) {
+    drm_mode_connector_set_property set{};
+    set.value = value;
+    set.prop_id = prop;
+    set.connector_id = object;
+    errno = 0;
+    int ret = ioctl(d.fd, DRM_IOCTL_MODE_SETPROPERTY, &set);
+    connector_step(d, name, ret, errno);
+}
+
+void object_set(const Display& d, const char* name, std::uint32_t prop, std::uint64_t value) {
+    errno = 0;
+    int ret = drmModeObjectSetProperty(d.fd, d.connector, DRM_MODE_OBJECT_CONNECTOR, prop, value);
+    connector_step(d, name, ret, errno);
+}
+
+int scenario_connector(const kit::Args&) {
+    Display d = open_display();
+    show(d);
+    const std::uint32_t dpms = object_prop(d, "DPMS");
+    const std::uint32_t link = object_prop(d, "link-status");
+    connector_step(d, "shown", 0, 0);
+    legacy_set(d, "legacy.dpms_off", d.connector, dpms, DRM_MODE_DPMS_OFF);
+    legacy_set(d, "legacy.dpms_off_again", d.connector, dpms, DRM_MODE_DPMS_OFF);
+    legacy_set(d, "legacy.dpms_on", d.connector, dpms, DRM_MODE_DPMS_ON);
+    legacy_set(d, "legacy.not_the_connector", d.crtc, dpms, DRM_MODE_DPMS_OFF);
+    object_set(d, "object.dpms_standby", dpms, DRM_MODE_DPMS_STANDBY);
+    object_set(d, "object.dpms_on", dpms, DRM_MODE_DPMS_ON);
+    object_set(d, "object.dpms_7", dpms, 7);
+    object_set(d, "object.dpms_on_again", dpms, DRM_MODE_DPMS_ON);
+    object_set(d, "object.link_bad", link, DRM_MODE_LINK_STATUS_BAD);
+    object_set(d, "object.link_good", link, DRM_MODE_LINK_STATUS_GOOD);
+    object_set(d, "object.link_2", link, 2);
+    legacy_set(d, "legacy.link_bad", d.connector, link, DRM_MODE_LINK_STATUS_BAD);
+    object_set(d, "object.edid", object_prop(d, "EDID"), 0);
+    object_set(d, "object.non_desktop", object_prop(d, "non-desktop"), 1);
+    // A property of another object is not the connector's.
+    drmModeObjectProperties* crtc_props = drmModeObjectGetProperties(d.fd, d.crtc, DRM_MODE_OBJECT_CRTC);
+    std::uint32_t other = crtc_props != nullptr && crtc_props->count_props > 0 ? crtc_props->props[0] : 0;
+    drmModeFreeObjectProperties(crtc_props);
+    object_set(d, "object.crtc_property", other, 0);
+
+    // The connector's CRTC, a modeset through a legacy property.
+    drmSetClientCap(d.fd, DRM_CLIENT_CAP_ATOMIC, 1);
+    const std::uint32_t crtc_id = object_prop(d, "CRTC_ID");
+    object_set(d, "object.crtc_id_same", crtc_id, d.crtc);
+    object_set(d, "object.crtc_id_none", crtc_id, 0);
+    object_set(d, "object.crtc_id_unknown", crtc_id, d.connector);
+    int ret = 0;
+    // An atomic commit may set link-status, never DPMS.
+    for (auto [name, prop, value] :
+         {std::tuple{"atomic.link_bad", link, 1ULL}, std::tuple{"atomic.dpms", dpms, 3ULL}}) {
+        drmModeAtomicReq* req = drmModeAtomicAlloc();
+        drmModeAtomicAddProperty(req, d.connector, prop, value);
+        errno = 0;
+        ret = drmModeAtomicCommit(d.fd, req, 0, nullptr);
+        drmModeAtomicFree(req);
+        connector_step(d, name, ret, errno);
+    }
+    // DPMS off, then the CRTC woken by a commit: a modeset. Off, the CRTC is
+    // still enabled, and planes are checked against its mode.
+    object_set(d, "object.dpms_off_for_commit", dpms, DRM_MODE_DPMS_OFF);
+    const std::uint32_t primary = kit::find_plane(d.fd, DRM_PLANE_TYPE_PRIMARY).id;
+    const std::uint32_t w = d.mode.hdisplay;
+    const std::uint32_t h = d.mode.vdisplay;
+    errno = 0;
+    ret = drmModeSetPlane(d.fd, primary, d.crtc, d.fb, 0, 100, 0, w, h, 0, 0, w << 16, h << 16);
+    connector_step(d, "setplane.past_edge_dpms_off", ret, errno);
+    const std::uint32_t active = object_prop(d, "ACTIVE", nullptr, nullptr, DRM_MODE_OBJECT_CRTC);
+    for (std::uint32_t flags : {0U, static_cast<std::uint32_t>(DRM_MODE_ATOMIC_ALLOW_MODESET)}) {
+        drmModeAtomicReq* req = drmModeAtomicAlloc();
+        drmModeAtomicAddProperty(req, d.crtc, active, 1);
+        errno = 0;
+        ret = drmModeAtomicCommit(d.fd, req, flags, nullptr);
+        drmModeAtomicFree(req);
+        connector_step(d, flags == 0 ? "atomic.active_no_modeset" : "atomic.active", ret, errno);
+    }
+
+    // With the CRTC off DPMS is only kept, until a modeset.
+    errno = 0;
+    ret = drmModeSetCrtc(d.fd, d.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    connector_step(d, "setcrtc.off", ret, errno);
+    object_set(d, "object.dpms_on_crtc_off", dpms, DRM_MODE_DPMS_ON);
+    errno = 0;
+    ret = drmModeSetCrtc(d.fd, d.crtc, d.fb, 0, 0, &d.connector, 1, &d.mode);
+    connector_step(d, "setcrtc.on", ret, errno);
+    errno = 0;
+    ret = drmModeSetCrtc(d.fd, d.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    connector_step(d, "setcrtc.off_again", ret, errno);
+    close(d.fd);
+    return 0;
+}
+
+int scenario_orientation(const kit::Args&) {
+    Display d = open_display();
+    drmModePropertyRes* prop = nullptr;
+    std::uint64_t value = 0;
+    if (object_prop(d, "panel orientation", &value, &prop) == 0) {
+        report("orientation present=0");
+        close(d.fd);
+        return 0;
+    }
+    // value:name,... with '_' for the names' spaces, so the report stays one field.
+    std::string names;
+    for (int i = 0; i < prop->count_enums; ++i) {
+        std::string name = prop->enums[i].name;
+        for (char& c : name) {
+            c = c == ' ' ? '_' : c;
+        }
+        names += (i == 0 ? "" : ",") + std::to_string(prop->enums[i].value) + ":" + name;
+    }
+    report("orientation present=1 value=%llu enum=%d immutable=%d names=%s", static_cast<unsigned long long>(value),
+           (prop->flags & DRM_MODE_PROP_ENUM) != 0 ? 1 : 0, (prop->flags & DRM_MODE_PROP_IMMUTABLE) != 0 ? 1 : 0,
+           names.c_str());
+    std::uint32_t id = prop->prop_id;
+    drmModeFreeProperty(prop);
+    object_set(d, "object.orientation", id, 0);
+    close(d.fd);
+    return 0;
+}
+
+const kit::Scenario kScenarios[] = {
+    {"master", scenario_master},
+    {"connector", scenario_connector},
+    {"orientation", scenario_orientation},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = kit::run_scenario("session_client", kScenarios, {argv + 1, argv + argc});
+    kit::report_shim();
+    return status;
+}

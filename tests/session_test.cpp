@@ -1,0 +1,204 @@
+// What display servers ask of their device before and besides drawing: who
+// is master and what only the master may do (X, weston and wlroots set and
+// drop it; a second descriptor is refused modesetting), the connector's DPMS
+// and link-status, and how the panel is mounted. The device must answer as
+// the kernel's DRM core does.
+
+#include "client_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <drm_mode.h>
+
+using harness::Options;
+using harness::Outcome;
+
+namespace {
+
+using client_test::text;
+
+// The device alone: these are its rules, not the library's.
+class Session : public client_test::ClientTest {
+protected:
+    Outcome launch(const std::vector<std::string>& args, Options options = {}) {
+        options.shim = false;
+        return ClientTest::launch(args, options);
+    }
+};
+
+const char* session_client() { return TEST_SESSION_CLIENT; }
+const char* session_client_time64() { return TEST_SESSION_CLIENT_T64; }
+
+// Every step of the scenario, in order, with its errno with CAP_SYS_ADMIN
+// and without it.
+struct Step {
+    const char* name;
+    int with_cap;
+    int without_cap;
+};
+
+const Step kMasterSteps[] = {
+    {"b.set_master", EBUSY, EACCES},
+    {"b.drop_master", EINVAL, EACCES},
+    {"b.setcrtc", EACCES, EACCES},
+    {"b.setplane", EACCES, EACCES},
+    {"b.cursor", EACCES, EACCES},
+    {"b.cursor2", EACCES, EACCES},
+    {"b.setgamma", EACCES, EACCES},
+    {"b.setproperty", EACCES, EACCES},
+    {"b.page_flip", EACCES, EACCES},
+    {"b.dirtyfb", EACCES, EACCES},
+    {"b.obj_setproperty", EACCES, EACCES},
+    {"b.atomic", EACCES, EACCES},
+    {"b.list_lessees", EACCES, EACCES},
+    {"b.getresources", 0, 0},
+    {"a_copy.setcrtc", 0, 0},
+    {"a.list_lessees", 0, 0},
+    {"a.list_lessees_pad", EINVAL, EINVAL},
+    {"a.drop_master", 0, 0},
+    {"a.drop_master_again", EINVAL, EINVAL},
+    {"a.setcrtc_dropped", EACCES, EACCES},
+    // Who was never master needs the capability; who was needs none.
+    {"b.set_master_free", 0, EACCES},
+    {"a.set_master_taken", EBUSY, 0},
+    {"a.setcrtc_after_close", EACCES, 0},
+    {"a.set_master_again", 0, 0},
+    {"a.set_master_while_master", 0, 0},
+    {"c.setcrtc", EACCES, EACCES},
+    {"child.drop_master", 0, EACCES},
+    {"c.setcrtc_master_closed", EACCES, EACCES},
+    {"d.setcrtc", 0, 0},
+    {"c.set_master", EBUSY, EACCES},
+};
+
+TEST_P(Session, MasterIsTheFirstOpenersAndOnlyTheMasterSetsTheDisplay) {
+    for (bool nocap : {false, true}) {
+        SCOPED_TRACE(nocap ? "without CAP_SYS_ADMIN" : "with CAP_SYS_ADMIN");
+        Outcome r = launch(nocap ? std::vector<std::string>{"master", "nocap"} : std::vector<std::string>{"master"});
+        if (!nocap && r.report("caps")["sys_admin"] != "1") {
+            std::printf("skipped the steps with CAP_SYS_ADMIN: the tests run without it\n");
+            continue;
+        }
+        EXPECT_EQ(r.report("caps")["sys_admin"], nocap ? "0" : "1");
+        auto steps = r.reports("step");
+        ASSERT_EQ(steps.size(), std::size(kMasterSteps)) << r.err;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& want = kMasterSteps[i];
+            int error = nocap ? want.without_cap : want.with_cap;
+            EXPECT_EQ(steps[i]["name"], want.name);
+            EXPECT_EQ(steps[i]["errno"], text(error)) << want.name;
+        }
+        // A master with no lessees lists none and writes nothing.
+        EXPECT_EQ(r.report("lessees")["count"], "0");
+        EXPECT_EQ(r.report("lessees")["first"], "0xeeeeeeee");
+    }
+}
+
+struct ConnectorStep {
+    const char* name;
+    int error;
+    int dpms;  // read back after the step
+    int mode_valid;
+};
+
+// The kernel's omapdrm is atomic: DPMS goes through
+// drm_atomic_connector_commit_dpms (any value but On is Off, the CRTC kept
+// enabled), link-status through drm_atomic_connector_set_property (Bad from
+// user space ignored), the rest through drm_property_change_valid_get.
+const ConnectorStep kConnectorSteps[] = {
+    {"shown", 0, DRM_MODE_DPMS_ON, 1},
+    {"legacy.dpms_off", 0, DRM_MODE_DPMS_OFF, 1},
+    {"legacy.dpms_off_again", 0, DRM_MODE_DPMS_OFF, 1},
+    {"legacy.dpms_on", 0, DRM_MODE_DPMS_ON, 1},
+    {"legacy.not_the_connector", ENOENT, DRM_MODE_DPMS_ON, 1},
+    {"object.dpms_standby", 0, DRM_MODE_DPMS_OFF, 1},
+    {"object.dpms_on", 0, DRM_MODE_DPMS_ON, 1},
+    {"object.dpms_7", 0, DRM_MODE_DPMS_OFF, 1},
+    {"object.dpms_on_again", 0, DRM_MODE_DPMS_ON, 1},
+    {"object.link_bad", 0, DRM_MODE_DPMS_ON, 1},
+    {"object.link_good", 0, DRM_MODE_DPMS_ON, 1},
+    {"object.link_2", EINVAL, DRM_MODE_DPMS_ON, 1},
+    {"legacy.link_bad", 0, DRM_MODE_DPMS_ON, 1},
+    {"object.edid", EINVAL, DRM_MODE_DPMS_ON, 1},
+    {"object.non_desktop", EINVAL, DRM_MODE_DPMS_ON, 1},
+    {"object.crtc_property", EINVAL, DRM_MODE_DPMS_ON, 1},
+    {"object.crtc_id_same", 0, DRM_MODE_DPMS_ON, 1},
+    {"object.crtc_id_none", EINVAL, DRM_MODE_DPMS_ON, 1},
+    {"object.crtc_id_unknown", EINVAL, DRM_MODE_DPMS_ON, 1},
+    {"atomic.link_bad", 0, DRM_MODE_DPMS_ON, 1},
+    {"atomic.dpms", EINVAL, DRM_MODE_DPMS_ON, 1},
+    {"object.dpms_off_for_commit", 0, DRM_MODE_DPMS_OFF, 1},
+    {"setplane.past_edge_dpms_off", EINVAL, DRM_MODE_DPMS_OFF, 1},
+    {"atomic.active_no_modeset", EINVAL, DRM_MODE_DPMS_OFF, 1},
+    {"atomic.active", 0, DRM_MODE_DPMS_ON, 1},
+    {"setcrtc.off", 0, DRM_MODE_DPMS_OFF, 0},
+    {"object.dpms_on_crtc_off", 0, DRM_MODE_DPMS_ON, 0},
+    {"setcrtc.on", 0, DRM_MODE_DPMS_ON, 1},
+    {"setcrtc.off_again", 0, DRM_MODE_DPMS_OFF, 0},
+};
+
+TEST_P(Session, ConnectorPropertiesAreSetAsTheAtomicCoreSetsThem) {
+    Outcome r = launch({"connector"});
+    auto steps = r.reports("step");
+    ASSERT_EQ(steps.size(), std::size(kConnectorSteps)) << r.err;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const ConnectorStep& want = kConnectorSteps[i];
+        EXPECT_EQ(steps[i]["name"], want.name);
+        EXPECT_EQ(steps[i]["errno"], text(want.error)) << want.name;
+        EXPECT_EQ(steps[i]["dpms"], text(want.dpms)) << want.name;
+        EXPECT_EQ(steps[i]["link"], "0") << want.name;
+        EXPECT_EQ(steps[i]["mode_valid"], text(want.mode_valid)) << want.name;
+    }
+    // DPMS darkens the panel and lights the same picture again; a value it
+    // already has changes nothing.
+    std::vector<std::string> shown;
+    for (const harness::Request& line : r.requests("scanout")) {
+        shown.push_back(line.fields.at("active") + "/" + (line.fields.at("fb") == "0" ? "none" : "fb"));
+    }
+    const std::vector<std::string> expected = {
+        "1/fb",                              // shown
+        "0/fb",   "1/fb",                    // legacy off, on
+        "0/fb",   "1/fb", "0/fb",   "1/fb",  // standby, on, 7, on
+        "0/fb",   "1/fb",                    // off, woken by the atomic commit
+        "0/none", "1/fb", "0/none",          // SETCRTC off, on, off
+    };
+    EXPECT_EQ(shown, expected);
+}
+
+// Absent unless the panel says how it is mounted; then immutable, with the
+// kernel's four names.
+TEST_P(Session, PanelOrientationIsTheSettingsWhenThereIsOne) {
+    struct Case {
+        const char* setting;
+        const char* value;  // nullptr: no property
+    };
+    const Case cases[] = {
+        {"", nullptr},         {"Normal", "0"},        {"Upside Down", "1"},
+        {"Left Side Up", "2"}, {"Right Side Up", "3"}, {"left side up", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Outcome r = launch({"orientation"}, {.env = {{"OMAPEMU_PANEL_ORIENTATION", c.setting}}});
+        auto orientation = r.report("orientation");
+        if (c.value == nullptr) {
+            EXPECT_EQ(orientation["present"], "0");
+            EXPECT_EQ(r.device_log.size(), c.setting[0] == '\0' ? 0U : 1U);
+            continue;
+        }
+        EXPECT_EQ(orientation["present"], "1");
+        EXPECT_EQ(orientation["value"], c.value);
+        EXPECT_EQ(orientation["enum"], "1");
+        EXPECT_EQ(orientation["immutable"], "1");
+        EXPECT_EQ(orientation["names"], "0:Normal,1:Upside_Down,2:Left_Side_Up,3:Right_Side_Up");
+        EXPECT_EQ(r.report("step")["errno"], text(EINVAL));
+    }
+}
+
+INSTANTIATE_FOR_BOTH_BUILDS(Session, session_client(), session_client_time64());
+
+}  // namespace
