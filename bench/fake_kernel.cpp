@@ -3,7 +3,9 @@
 // benchmark, is the device: it answers the requests the library and the
 // benchmark make at once, from a table of planes each with the same number
 // of properties, "rotation" listed last so that a lookup examines them all.
-// It counts the requests it answers. Every other descriptor goes on to libc.
+// It counts the requests it answers, and the system calls made besides
+// through syscall() and getpid(), which are how the library makes its own.
+// Every other descriptor goes on to libc.
 
 #include "drm_commands.h"
 
@@ -13,6 +15,7 @@
 
 #include <dlfcn.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,13 +24,33 @@ using ioctl_fn = int (*)(int, unsigned long, ...);
 
 constexpr std::uint32_t kFirstPlane = 40;
 constexpr std::uint32_t kFirstProperty = 1000;
+// The atomic properties of a plane, in the benchmark's order.
+constexpr std::uint32_t kFirstAtomicProperty = 2000;
+constexpr const char* kAtomicNames[] = {"FB_ID",  "CRTC_ID", "CRTC_X", "CRTC_Y", "CRTC_W",
+                                        "CRTC_H", "SRC_X",   "SRC_Y",  "SRC_W",  "SRC_H"};
+constexpr std::uint32_t kCrtc = 30;
 
 int device_fd = -1;
 std::uint32_t planes = 0;
 std::uint32_t properties = 0;
 unsigned long answered = 0;
+unsigned long system_calls = 0;
 std::uint32_t next_handle = 1;
 ioctl_fn next_ioctl;
+using syscall_fn = long (*)(long, ...);
+using getpid_fn = pid_t (*)();
+syscall_fn next_syscall;
+getpid_fn next_getpid;
+
+template <typename Fn>
+Fn next_of(Fn* slot, const char* name) {
+    Fn next = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    if (next == nullptr) {
+        next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        __atomic_store_n(slot, next, __ATOMIC_RELAXED);
+    }
+    return next;
+}
 
 template <typename T>
 T* list_at(std::uint64_t address) {
@@ -71,9 +94,27 @@ int answer(unsigned long request, void* arg) {
         static constexpr char kRotation[kPropNameLen] = "rotation";
         static constexpr char kOther[kPropNameLen] = "zpos";
         std::memcpy(prop->name, is_rotation(prop->prop_id) ? kRotation : kOther, kPropNameLen);
+        const std::uint32_t atomic = prop->prop_id - kFirstAtomicProperty;
+        if (atomic < sizeof kAtomicNames / sizeof kAtomicNames[0]) {
+            std::memset(prop->name, 0, kPropNameLen);
+            std::memcpy(prop->name, kAtomicNames[atomic], std::strlen(kAtomicNames[atomic]));
+        }
+        const std::uint32_t enum_room = prop->count_enum_blobs;
         prop->flags = 0;
         prop->count_values = 0;
         prop->count_enum_blobs = 0;
+        if (is_rotation(prop->prop_id)) {
+            // rotate-0 to -270 and both reflections, all or none.
+            constexpr std::uint32_t kRotations = 6;
+            if (enum_room >= kRotations) {
+                auto* enums = list_at<drm_mode_property_enum>(prop->enum_blob_ptr);
+                for (std::uint32_t i = 0; i < kRotations; ++i) {
+                    enums[i] = drm_mode_property_enum{};
+                    enums[i].value = i;
+                }
+            }
+            prop->count_enum_blobs = kRotations;
+        }
         return 0;
     }
     case kOmapGemNew:
@@ -86,6 +127,17 @@ int answer(unsigned long request, void* arg) {
         dumb->size = static_cast<std::uint64_t>(dumb->pitch) * dumb->height;
         return 0;
     }
+    case kGetCrtc: {
+        // The panel's portrait mode.
+        auto* crtc = static_cast<drm_mode_crtc*>(arg);
+        crtc->mode_valid = 1;
+        crtc->mode.hdisplay = 720;
+        crtc->mode.vdisplay = 1280;
+        return 0;
+    }
+    case kGetPlane:
+        static_cast<drm_mode_get_plane*>(arg)->crtc_id = kCrtc;
+        return 0;
     case DRM_IOCTL_GET_CAP:
         static_cast<drm_get_cap*>(arg)->value = 1;
         return 0;
@@ -105,6 +157,26 @@ __attribute__((visibility("default"))) void fake_kernel_setup(int fd, unsigned p
 }
 
 __attribute__((visibility("default"))) unsigned long fake_kernel_answered() { return answered; }
+
+__attribute__((visibility("default"))) unsigned long fake_kernel_system_calls() { return system_calls; }
+
+// Counted, then libc's. Every argument a system call can take is passed on.
+__attribute__((visibility("default"))) long syscall(long number, ...) noexcept {
+    std::va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& arg : a) {
+        arg = va_arg(args, long);
+    }
+    va_end(args);
+    ++system_calls;
+    return next_of(&next_syscall, "syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+__attribute__((visibility("default"))) pid_t getpid() noexcept {
+    ++system_calls;
+    return next_of(&next_getpid, "getpid")();
+}
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
     std::va_list args;

@@ -23,7 +23,9 @@
 //     (the bare interposer with a loop of known length) proves both counts
 //     exact;
 //   - kernel calls: requests the scripted device (fake_kernel.cpp) answered
-//     for one call of the client.
+//     for one call of the client, once its property lookups are cached, and
+//     the system calls the library made besides (the device counts its
+//     syscall() and getpid()).
 // A last child makes every row's request with the library and
 // alloc_counter.cpp preloaded, and counts the heap allocations made while a
 // call was in the library.
@@ -40,6 +42,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <dlfcn.h>
@@ -57,7 +60,7 @@ extern char** environ;
 
 namespace {
 
-enum class Request { kFionread, kGetCap, kSetCrtc, kCreateDumb };
+enum class Request { kFionread, kGetCap, kSetCrtc, kCreateDumb, kFlip, kPlaneCommit };
 
 enum Preload : unsigned { kShim = 1, kBare = 2, kFake = 4, kStandIn = 8 };
 
@@ -74,7 +77,7 @@ struct Row {
     std::string id;
     Request request;
     unsigned preload;
-    bool debug;
+    const char* setting;  // ROTATE_DEBUG=1, ROTATE_ALL=1 or nothing
     unsigned planes;
     unsigned props;
     std::string request_label;
@@ -85,27 +88,41 @@ struct Row {
 
 std::vector<Row> make_rows() {
     std::vector<Row> rows = {
-        {"pipe-libc", Request::kFionread, 0, false, 0, 0, "FIONREAD on a pipe", "libc only", "pipe-bare", 20000},
-        {"pipe-bare", Request::kFionread, kBare, false, 0, 0, "", "bare interposer", "pipe-bare", 20000},
-        {"pipe-shim", Request::kFionread, kShim, false, 0, 0, "", "library", "pipe-bare", 20000},
-        {"getcap-none", Request::kGetCap, kFake, false, 0, 0, "GET_CAP (no handler)", "no interposer", "getcap-bare",
+        {"pipe-libc", Request::kFionread, 0, "", 0, 0, "FIONREAD on a pipe", "libc only", "pipe-bare", 20000},
+        {"pipe-bare", Request::kFionread, kBare, "", 0, 0, "", "bare interposer", "pipe-bare", 20000},
+        {"pipe-shim", Request::kFionread, kShim, "", 0, 0, "", "library", "pipe-bare", 20000},
+        {"getcap-none", Request::kGetCap, kFake, "", 0, 0, "GET_CAP (no handler)", "no interposer", "getcap-bare",
          20000},
-        {"getcap-bare", Request::kGetCap, kBare | kFake, false, 0, 0, "", "bare interposer", "getcap-bare", 20000},
-        {"getcap-shim", Request::kGetCap, kShim | kFake, false, 0, 0, "", "library", "getcap-bare", 20000},
-        {"getcap-debug", Request::kGetCap, kShim | kFake, true, 0, 0, "", "library, ROTATE_DEBUG=1", "getcap-bare",
-         2000},
-        {"getcap-standin", Request::kGetCap, kStandIn | kFake, false, 0, 0, "",
+        {"getcap-bare", Request::kGetCap, kBare | kFake, "", 0, 0, "", "bare interposer", "getcap-bare", 20000},
+        {"getcap-shim", Request::kGetCap, kShim | kFake, "", 0, 0, "", "library", "getcap-bare", 20000},
+        {"getcap-debug", Request::kGetCap, kShim | kFake, "ROTATE_DEBUG=1", 0, 0, "", "library, ROTATE_DEBUG=1",
+         "getcap-bare", 2000},
+        {"getcap-standin", Request::kGetCap, kStandIn | kFake, "", 0, 0, "",
          "stand-in: bare interposer and a loop of known length", "getcap-bare", 20000},
-        {"setcrtc-none", Request::kSetCrtc, kFake, false, 0, 0, "SETCRTC", "no interposer", "setcrtc-bare", 20000},
-        {"setcrtc-bare", Request::kSetCrtc, kBare | kFake, false, 0, 0, "", "bare interposer", "setcrtc-bare", 20000},
-        {"setcrtc-shim", Request::kSetCrtc, kShim | kFake, false, 0, 0, "", "library", "setcrtc-bare", 2000},
-        {"dumb-none", Request::kCreateDumb, kFake, false, 0, 0, "CREATE_DUMB", "no interposer", "dumb-bare", 20000},
-        {"dumb-bare", Request::kCreateDumb, kBare | kFake, false, 0, 0, "", "bare interposer", "dumb-bare", 20000},
+        {"setcrtc-none", Request::kSetCrtc, kFake, "", 0, 0, "SETCRTC", "no interposer", "setcrtc-bare", 20000},
+        {"setcrtc-bare", Request::kSetCrtc, kBare | kFake, "", 0, 0, "", "bare interposer", "setcrtc-bare", 20000},
+        {"setcrtc-shim", Request::kSetCrtc, kShim | kFake, "", 0, 0, "", "library", "setcrtc-bare", 2000},
+        {"dumb-none", Request::kCreateDumb, kFake, "", 0, 0, "CREATE_DUMB", "no interposer", "dumb-bare", 20000},
+        {"dumb-bare", Request::kCreateDumb, kBare | kFake, "", 0, 0, "", "bare interposer", "dumb-bare", 20000},
     };
+    // Atomic commits, which only ROTATE_ALL maps: a page flip (FB_ID alone,
+    // nonblocking, with an event) and a plane shown at a position.
+    for (const auto& [request, name, label] :
+         {std::tuple{Request::kFlip, "flip", "ATOMIC page flip (FB_ID)"},
+          std::tuple{Request::kPlaneCommit, "plane", "ATOMIC plane (FB_ID, CRTC_ID, CRTC_*, SRC_*)"}}) {
+        const std::string id = name;
+        rows.push_back({id + "-none", request, kFake, "", 0, 0, label, "no interposer", id + "-bare", 20000});
+        rows.push_back({id + "-bare", request, kBare | kFake, "", 0, 0, "", "bare interposer", id + "-bare", 20000});
+        rows.push_back({id + "-shim", request, kShim | kFake, "", 0, 0, "", "library", id + "-bare", 20000});
+        // Its plane has "rotation" among four properties: the plane commit
+        // shows the plane and names none, so the turn is added to it.
+        rows.push_back({id + "-all", request, kShim | kFake, "ROTATE_ALL=1", 1, 4, "", "library, ROTATE_ALL=1",
+                        id + "-bare", 2000});
+    }
     for (unsigned planes : {1U, 4U, 16U}) {
         for (unsigned props : {4U, 16U, 64U}) {
             const std::string shape = std::to_string(planes) + "x" + std::to_string(props);
-            rows.push_back({"dumb-" + shape, Request::kCreateDumb, kShim | kFake, false, planes, props,
+            rows.push_back({"dumb-" + shape, Request::kCreateDumb, kShim | kFake, "", planes, props,
                             "CREATE_DUMB, " + std::to_string(planes) + (planes == 1 ? " plane, " : " planes, ") +
                                 std::to_string(props) + " properties each",
                             "library", "dumb-bare", planes * props > 64 ? 100L : 1000L});
@@ -143,7 +160,35 @@ struct Target {
     drm_get_cap cap{};
     drm_mode_crtc crtc{};
     drm_mode_create_dumb dumb{};
+    drm_mode_atomic commit{};
+    std::uint32_t objs[1] = {};
+    std::uint32_t counts[1] = {};
+    std::uint32_t props[10] = {};
+    std::uint64_t values[10] = {};
 };
+
+// The scripted device's plane and its atomic properties (fake_kernel.cpp).
+constexpr std::uint32_t kBenchPlane = 40;
+constexpr std::uint32_t kBenchCrtc = 30;
+constexpr std::uint32_t kFirstAtomicProperty = 2000;  // FB_ID, CRTC_ID, CRTC_X .. CRTC_H, SRC_X .. SRC_H
+
+void prepare_commit(Target& t, std::uint32_t count, std::uint32_t flags) {
+    const std::uint64_t values[10] = {1, kBenchCrtc, 0, 0, 1280, 720, 0, 0, 1280U << 16, 720U << 16};
+    t.objs[0] = kBenchPlane;
+    t.counts[0] = count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        t.props[i] = kFirstAtomicProperty + i;
+        t.values[i] = values[i];
+    }
+    t.commit.flags = flags;
+    t.commit.count_objs = 1;
+    t.commit.objs_ptr = reinterpret_cast<std::uintptr_t>(t.objs);
+    t.commit.count_props_ptr = reinterpret_cast<std::uintptr_t>(t.counts);
+    t.commit.props_ptr = reinterpret_cast<std::uintptr_t>(t.props);
+    t.commit.prop_values_ptr = reinterpret_cast<std::uintptr_t>(t.values);
+    t.request = DRM_IOCTL_MODE_ATOMIC;
+    t.arg = &t.commit;
+}
 
 bool prepare(const Row& row, Target& t) {
     switch (row.request) {
@@ -177,6 +222,12 @@ bool prepare(const Row& row, Target& t) {
         t.dumb.bpp = 32;
         t.arg = &t.dumb;
         break;
+    case Request::kFlip:
+        prepare_commit(t, 1, DRM_MODE_ATOMIC_NONBLOCK | DRM_MODE_PAGE_FLIP_EVENT);
+        break;
+    case Request::kPlaneCommit:
+        prepare_commit(t, 10, 0);
+        break;
     }
     // The device's descriptor: any open file will do, the scripted device
     // answers for it.
@@ -192,15 +243,19 @@ bool prepare(const Row& row, Target& t) {
 
 int make_call(Target& t) { return ioctl(t.fd, t.request, t.arg); }
 
-// Kernel calls one client call costs, or -1 when the real kernel answers.
-long kernel_calls(Target& t) {
+// Kernel calls and system calls one client call costs once the first has
+// looked its properties up, or -1 when the real kernel answers.
+std::pair<long, long> kernel_calls(Target& t) {
     auto answered = preloaded<answered_fn>("fake_kernel_answered");
-    if (answered == nullptr) {
-        return -1;
+    auto system_calls = preloaded<answered_fn>("fake_kernel_system_calls");
+    if (answered == nullptr || system_calls == nullptr) {
+        return {-1, -1};
     }
-    unsigned long before = answered();
     make_call(t);
-    return static_cast<long>(answered() - before);
+    unsigned long before = answered();
+    unsigned long system_before = system_calls();
+    make_call(t);
+    return {static_cast<long>(answered() - before), static_cast<long>(system_calls() - system_before)};
 }
 
 void pin_to(int cpu) {
@@ -246,7 +301,7 @@ int child_time(const Row& row, const std::string& out, int cpu, const std::strin
     if (!prepare(row, t)) {
         return 3;
     }
-    long calls = kernel_calls(t);
+    auto [calls, system_calls] = kernel_calls(t);
     benchmark::RegisterBenchmark(row.id.c_str(), [&t](benchmark::State& state) {
         for (auto _ : state) {
             benchmark::DoNotOptimize(make_call(t));
@@ -256,7 +311,7 @@ int child_time(const Row& row, const std::string& out, int cpu, const std::strin
     Collect collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
     std::ofstream file(out);
-    file << "calls " << calls << "\n";
+    file << "calls " << calls << "\nsyscalls " << system_calls << "\n";
     for (double time : collect.times[row.id]) {
         file << "time " << time << "\n";
     }
@@ -418,19 +473,20 @@ std::string preload_of(const Paths& paths, unsigned preload) {
     return list;
 }
 
-// Runs ARGV with the given preload and flag, standard output to /dev/null.
-int spawn(const std::vector<std::string>& argv, const std::string& preload, bool debug) {
+// Runs ARGV with the given preload and setting, standard output to /dev/null.
+int spawn(const std::vector<std::string>& argv, const std::string& preload, const std::string& setting) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ROTATE_DEBUG=", 13) != 0) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ROTATE_DEBUG=", 13) != 0 &&
+            std::strncmp(*e, "ROTATE_ALL=", 11) != 0) {
             env.emplace_back(*e);
         }
     }
     if (!preload.empty()) {
         env.push_back("LD_PRELOAD=" + preload);
     }
-    if (debug) {
-        env.emplace_back("ROTATE_DEBUG=1");
+    if (!setting.empty()) {
+        env.push_back(setting);
     }
     std::vector<char*> argv_c;
     for (const std::string& a : argv) {
@@ -487,7 +543,7 @@ double callgrind_total(const Paths& paths, const Row& row, long calls, const std
     const std::string out = dir + "/callgrind." + row.id + "." + std::to_string(calls);
     int status = spawn({paths.valgrind, "--tool=callgrind", "-q", "--callgrind-out-file=" + out, paths.self,
                         "--child=count", "--row=" + row.id, "--calls=" + std::to_string(calls)},
-                       preload_of(paths, row.preload), row.debug);
+                       preload_of(paths, row.preload), row.setting);
     std::ifstream in(out);
     std::string line;
     double total = -1;
@@ -511,11 +567,11 @@ double qemu_total(const ArmPaths& arm, const Row& row, long calls, const std::st
     if (!preload.empty()) {
         argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
     }
-    if (row.debug) {
-        argv.insert(argv.end(), {"-E", "ROTATE_DEBUG=1"});
+    if (row.setting[0] != '\0') {
+        argv.insert(argv.end(), {"-E", row.setting});
     }
     argv.insert(argv.end(), {arm.files.self, "--child=count", "--row=" + row.id, "--calls=" + std::to_string(calls)});
-    int status = spawn(argv, "", false);
+    int status = spawn(argv, "", "");
     auto values = read_values(out);
     std::remove(out.c_str());
     if (status != 0 || values["total"].empty() || values["file"].empty()) {
@@ -573,6 +629,7 @@ struct Result {
     double ns = 0;
     double ratio = 0;  // 0: take it from the medians
     long calls = -1;
+    long system_calls = -1;
     double instructions = -1;
     double arm_instructions = -1;
     double arm_in_library = -1;
@@ -611,7 +668,7 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
         const std::string pipe_out = std::string(dir) + "/time.pipe";
         int pipe_status = spawn({paths.self, "--child=pipe", "--out=" + pipe_out, "--cpu=" + std::to_string(cpu),
                                  "--bare=" + paths.bare, "--shim=" + paths.shim},
-                                "", false);
+                                "", "");
         auto pipe_values = read_values(pipe_out);
         std::remove(pipe_out.c_str());
         if (pipe_status != 0 || pipe_values["sweep"].empty()) {
@@ -638,7 +695,7 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
             const std::string out = std::string(dir) + "/time." + row.id;
             int status = spawn({paths.self, "--child=time", "--row=" + row.id, "--out=" + out,
                                 "--cpu=" + std::to_string(cpu), "--min-time=" + min_time},
-                               preload_of(paths, row.preload), row.debug);
+                               preload_of(paths, row.preload), row.setting);
             auto values = read_values(out);
             std::remove(out.c_str());
             if (status != 0 || values["time"].empty()) {
@@ -649,6 +706,7 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
                 times[row.id].push_back(std::strtod(v.c_str(), nullptr));
             }
             results[row.id].calls = std::strtol(values["calls"].front().c_str(), nullptr, 10);
+            results[row.id].system_calls = std::strtol(values["syscalls"].front().c_str(), nullptr, 10);
         }
     }
     for (const Row& row : rows) {
@@ -683,9 +741,15 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
     std::fprintf(stderr, "tiler_bench: counting heap allocations\n");
     const std::string alloc_out = std::string(dir) + "/alloc";
     int alloc_status = spawn({paths.self, "--child=alloc", "--out=" + alloc_out},
-                             paths.alloc + ":" + preload_of(paths, kShim | kFake), true);
+                             paths.alloc + ":" + preload_of(paths, kShim | kFake), "ROTATE_DEBUG=1");
     auto alloc = read_values(alloc_out);
     std::remove(alloc_out.c_str());
+    // The same with ROTATE_ALL, whose mapping reads the client's lists.
+    const std::string alloc_all_out = alloc_out + "-all";
+    int alloc_all_status = spawn({paths.self, "--child=alloc", "--out=" + alloc_all_out},
+                                 paths.alloc + ":" + preload_of(paths, kShim | kFake), "ROTATE_ALL=1");
+    auto alloc_all = read_values(alloc_all_out);
+    std::remove(alloc_all_out.c_str());
     rmdir(dir);
 
     utsname host{};
@@ -694,8 +758,8 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
                 host.release, cpu, rounds);
     std::printf(
         "| request | preload | ns/call | × bare | instructions/call | − bare | armhf instructions/call | − bare | "
-        "kernel calls/call | minimum |\n");
-    std::printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+        "kernel calls/call | minimum | system calls/call |\n");
+    std::printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     bool calls_minimal = true;
     for (const Row& row : rows) {
         const Result& r = results[row.id];
@@ -711,14 +775,17 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
                 // "rotation" (listed last) and the commit.
                 least = 3 + static_cast<long>(row.planes) * (1 + row.props + 1);
             }
+            if (row.request == Request::kPlaneCommit && row.setting == std::string("ROTATE_ALL=1")) {
+                least = 2;  // the CRTC's mode, to turn the rectangle on, then the commit
+            }
             minimum = std::to_string(least);
             calls_minimal = calls_minimal && r.calls == least;
         }
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row.request_label.c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row.request_label.c_str(),
                     row.preload_label.c_str(), fixed(r.ns, 1).c_str(),
                     fixed(r.ratio > 0 ? r.ratio : r.ns / floor.ns, 2).c_str(), instructions.c_str(), extra.c_str(),
                     arm_instructions.c_str(), arm_extra.c_str(), r.calls < 0 ? "—" : std::to_string(r.calls).c_str(),
-                    minimum.c_str());
+                    minimum.c_str(), r.system_calls < 0 ? "—" : std::to_string(r.system_calls).c_str());
     }
 
     // The counters themselves: the stand-in must cost exactly what it was
@@ -797,6 +864,15 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
             alloc["calls"].front().c_str(), own, own == 0 ? "met" : "MISSED", stdout_blocks, stdout_bytes);
     } else {
         std::printf("- heap allocations: not counted (status %d)\n", alloc_status);
+    }
+    if (alloc_all_status == 0 && !alloc_all["allocations"].empty()) {
+        long stdout_blocks = 0;
+        long stdout_bytes = 0;
+        std::sscanf(alloc_all["stdout"].front().c_str(), "%ld %ld", &stdout_blocks, &stdout_bytes);
+        long own = std::strtol(alloc_all["allocations"].front().c_str(), nullptr, 10) - stdout_blocks;
+        std::printf("- the same with ROTATE_ALL=1: %ld (none allowed): %s\n", own, own == 0 ? "met" : "MISSED");
+    } else {
+        std::printf("- heap allocations with ROTATE_ALL=1: not counted (status %d)\n", alloc_all_status);
     }
     return 0;
 }

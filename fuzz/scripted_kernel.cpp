@@ -5,14 +5,18 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include <dlfcn.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <drm.h>
 #include <drm_mode.h>
@@ -25,6 +29,10 @@ using ioctl_fn = int (*)(int, unsigned long, ...);
 FuzzedDataProvider* script = nullptr;
 std::vector<KernelCall> log_entries;
 std::vector<std::uint64_t> refused;
+std::vector<Applied> applied;
+
+// answer's verdict: the call may still fail at random, as most do.
+constexpr int kMayFail = -1;
 
 bool is_refused(std::uint64_t address) {
     for (std::uint64_t r : refused) {
@@ -50,6 +58,208 @@ T* user_list(std::uint64_t address) {
 }
 
 std::size_t size_of(unsigned long request) { return (request >> 16) & 0x3fff; }
+
+// The kernel's copy_from_user and copy_to_user: false where the caller's
+// memory is not there, never a fault. The bytes are then copied once more
+// directly, so that AddressSanitizer still sees a list shorter than its
+// request says.
+bool copy_in(void* to, std::uint64_t from, std::size_t size) {
+    if (size == 0) {
+        return true;
+    }
+    iovec local{to, size};
+    iovec remote{user_list<void>(from), size};
+    if (from == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
+        return false;
+    }
+    std::memcpy(to, user_list<const void>(from), size);
+    return true;
+}
+
+bool copy_out(std::uint64_t to, const void* from, std::size_t size) {
+    if (size == 0) {
+        return true;
+    }
+    iovec local{const_cast<void*>(from), size};
+    iovec remote{user_list<void>(to), size};
+    if (to == 0 || process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
+        return false;
+    }
+    std::memcpy(user_list<void>(to), from, size);
+    return true;
+}
+
+// What the device holds, drawn when first asked for (see the header).
+struct CrtcHeld {
+    int error;
+    drm_mode_modeinfo mode;
+    std::uint32_t fb_id;
+    std::uint32_t mode_valid;
+};
+struct PlaneHeld {
+    int error;
+    std::uint32_t crtc_id;
+    std::uint32_t fb_id;
+};
+struct BlobHeld {
+    int error;
+    std::vector<unsigned char> data;
+};
+std::map<std::uint32_t, CrtcHeld> crtcs;
+std::map<std::uint32_t, PlaneHeld> planes;
+std::map<std::uint32_t, BlobHeld> blobs;
+
+template <std::size_t N>
+bool is_one_of(std::uint32_t id, const std::uint32_t (&ids)[N]) {
+    for (std::uint32_t known : ids) {
+        if (id == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int drawn_error() {
+    return (script->ConsumeIntegral<std::uint8_t>() & 7U) == 7U ? script->ConsumeIntegralInRange(1, 133) : 0;
+}
+
+// Any 68 bytes, or a mode with ordered timings.
+drm_mode_modeinfo drawn_mode() {
+    drm_mode_modeinfo m{};
+    if (script->ConsumeBool()) {
+        script->ConsumeData(&m, sizeof m);
+        return m;
+    }
+    auto more = [](std::uint16_t from) {
+        return static_cast<std::uint16_t>(from + script->ConsumeIntegralInRange<std::uint16_t>(0, 64));
+    };
+    m.hdisplay = script->ConsumeIntegralInRange<std::uint16_t>(1, 4096);
+    m.vdisplay = script->ConsumeIntegralInRange<std::uint16_t>(1, 4096);
+    m.hsync_start = more(m.hdisplay);
+    m.hsync_end = more(m.hsync_start);
+    m.htotal = more(m.hsync_end);
+    m.vsync_start = more(m.vdisplay);
+    m.vsync_end = more(m.vsync_start);
+    m.vtotal = more(m.vsync_end);
+    std::memcpy(m.name, "fuzz", 5);
+    return m;
+}
+
+// A CRTC the kernel has is always found; its mode may be none.
+CrtcHeld drawn_crtc() {
+    CrtcHeld held{};
+    held.mode = drawn_mode();
+    held.fb_id = script->ConsumeIntegral<std::uint32_t>();
+    held.mode_valid = script->ConsumeBool() ? 1 : script->ConsumeIntegral<std::uint32_t>();
+    return held;
+}
+
+// A plane the kernel has is always found.
+PlaneHeld drawn_plane() {
+    PlaneHeld held{};
+    const std::uint32_t on[] = {0, kCrtcs[0], kCrtcs[1], script->ConsumeIntegral<std::uint32_t>()};
+    held.crtc_id = on[script->ConsumeIntegralInRange<std::size_t>(0, 3)];
+    held.fb_id = script->ConsumeIntegral<std::uint32_t>();
+    return held;
+}
+
+BlobHeld drawn_blob() {
+    BlobHeld held{};
+    held.error = drawn_error();
+    if (script->ConsumeBool()) {
+        const drm_mode_modeinfo mode = drawn_mode();
+        held.data.assign(reinterpret_cast<const unsigned char*>(&mode),
+                         reinterpret_cast<const unsigned char*>(&mode) + sizeof mode);
+    } else {
+        held.data = script->ConsumeBytes<unsigned char>(script->ConsumeIntegralInRange<std::size_t>(0, 200));
+    }
+    return held;
+}
+
+// What the device holds of ID, drawn the first time it is asked for.
+template <typename Held>
+const Held& held_of(std::map<std::uint32_t, Held>& all, std::uint32_t id, Held (*draw)()) {
+    auto found = all.find(id);
+    if (found == all.end()) {
+        found = all.emplace(id, draw()).first;
+    }
+    return found->second;
+}
+
+// A mix of the property id and a salt: what the device says of a property
+// is the same every time it is asked.
+std::uint32_t mix(std::uint32_t id, std::uint32_t salt) {
+    std::uint32_t h = (id ^ (salt * 0x9e3779b9U)) * 0x85ebca6bU;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35U;
+    return h ^ (h >> 16);
+}
+
+// GETPROPERTY in the build for ROTATE_ALL: the property's name by its id
+// (see the header), its values and enums all or none, as the core copies
+// them.
+int describe_property(drm_mode_get_property* prop, KernelCall& call) {
+    static constexpr const char* kNames[kPropertyCycle] = {
+        "FB_ID", "CRTC_X", "CRTC_Y",   "CRTC_W", "CRTC_H", "CRTC_ID", "rotation", "MODE_ID",
+        "SRC_X", "ACTIVE", "rotation", nullptr,  nullptr,  nullptr,   "type",     "zpos"};
+    const std::uint32_t id = prop->prop_id;
+    const std::uint32_t slot = id % kPropertyCycle;
+    call.prop_id = id;
+    if (slot == 13) {
+        return ENOENT;
+    }
+    if (slot == 11) {
+        // "rotation" going on to fill the field, with no zero byte.
+        std::memset(prop->name, 'x', sizeof prop->name);
+        std::memcpy(prop->name, "rotation", 8);
+    } else if (slot == 12) {
+        for (std::size_t i = 0; i < sizeof prop->name; ++i) {
+            prop->name[i] = static_cast<char>(mix(id, static_cast<std::uint32_t>(i)));
+        }
+    } else {
+        std::memset(prop->name, 0, sizeof prop->name);
+        std::memcpy(prop->name, kNames[slot], std::strlen(kNames[slot]));
+    }
+    call.rotation_name = std::memcmp(prop->name, "rotation", sizeof "rotation") == 0;
+    prop->flags = mix(id, 100);
+    const std::uint32_t values = mix(id, 101) % 8;
+    if (prop->count_values >= values) {
+        for (std::uint32_t i = 0; i < values; ++i) {
+            const std::uint64_t value = mix(id, 200 + i);
+            if (!copy_out(prop->values_ptr + i * sizeof value, &value, sizeof value)) {
+                return EFAULT;
+            }
+        }
+    }
+    prop->count_values = values;
+    // A rotation's enums are the bits it supports, rotate-0 always.
+    std::uint32_t bits = (mix(id, 102) & 0x3fU) | 1U;
+    std::uint32_t enums = 0;
+    std::uint64_t numbers[32] = {};
+    if (slot == 6 || slot == 10) {
+        for (std::uint32_t b = 0; b < 6; ++b) {
+            if ((bits & (1U << b)) != 0) {
+                numbers[enums++] = b;
+            }
+        }
+    } else {
+        enums = mix(id, 103) % 20;
+        for (std::uint32_t i = 0; i < enums; ++i) {
+            numbers[i] = mix(id, 300 + i);
+        }
+    }
+    if (prop->count_enum_blobs >= enums) {
+        for (std::uint32_t i = 0; i < enums; ++i) {
+            drm_mode_property_enum entry{};
+            entry.value = numbers[i];
+            if (!copy_out(prop->enum_blob_ptr + i * sizeof entry, &entry, sizeof entry)) {
+                return EFAULT;
+            }
+        }
+    }
+    prop->count_enum_blobs = enums;
+    return 0;
+}
 
 // Writes up to CAPACITY entries of a list the caller announced: none, some,
 // or all of them, whatever count the answer then reports.
@@ -90,76 +300,188 @@ bool rotate_all() {
     return on;
 }
 
-// The kernel's answers to the requests of the landscape mapping, true when
-// REQUEST is one of them.
-bool answer_landscape(unsigned long request, void* arg, KernelCall& call) {
+// A plane's properties in the build for ROTATE_ALL: plane K of kPlanes has
+// one of each name, ids K * kPropertyCycle + 1 on, as the core lists them
+// (up to the room given, the full count reported).
+int list_plane_properties(drm_mode_obj_get_properties* props) {
+    const std::uint32_t first = static_cast<std::uint32_t>(
+        (std::find(std::begin(kPlanes), std::end(kPlanes), props->obj_id) - std::begin(kPlanes)) * kPropertyCycle + 1);
+    const std::uint32_t count = kPropertyCycle - 1;
+    for (std::uint32_t i = 0; i < count && i < props->count_props; ++i) {
+        const std::uint32_t id = first + i;
+        const std::uint64_t value = mix(id, 400);
+        if (!copy_out(props->props_ptr + i * sizeof id, &id, sizeof id) ||
+            !copy_out(props->prop_values_ptr + i * sizeof value, &value, sizeof value)) {
+            return EFAULT;
+        }
+    }
+    props->count_props = count;
+    return 0;
+}
+
+// The build for ROTATE_ALL: the answers to the requests of the landscape
+// mapping and to the queries it makes, from what the device holds. Returns
+// what answer does, or 0 for a request it leaves to the common answers.
+int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* answered) {
+    *answered = true;
     switch (request) {
     case DRM_IOCTL_MODE_GETCONNECTOR: {
-        // The modes all or none, as the core copies them.
+        // The modes all or none, as the core copies them: a success has
+        // written every one.
         auto* conn = static_cast<drm_mode_get_connector*>(arg);
         const std::uint32_t modes =
             script->ConsumeBool() ? script->ConsumeIntegralInRange<std::uint32_t>(0, 4) : reported_count();
         if (modes <= conn->count_modes) {
-            fill<drm_mode_modeinfo>(conn->modes_ptr, modes);
+            for (std::uint32_t i = 0; i < modes; ++i) {
+                drm_mode_modeinfo mode{};
+                script->ConsumeData(&mode, sizeof mode);
+                if (!copy_out(conn->modes_ptr + i * sizeof mode, &mode, sizeof mode)) {
+                    return EFAULT;
+                }
+            }
         }
         conn->count_modes = modes;
         conn->mm_width = script->ConsumeIntegral<std::uint32_t>();
         conn->mm_height = script->ConsumeIntegral<std::uint32_t>();
-        return true;
+        return kMayFail;
     }
     case DRM_IOCTL_MODE_GETPROPBLOB: {
         // The data only into a buffer of exactly its length; the length always.
         auto* blob = static_cast<drm_mode_get_blob*>(arg);
-        const std::uint32_t length = script->ConsumeBool() ? std::uint32_t{sizeof(drm_mode_modeinfo)}
-                                                           : script->ConsumeIntegralInRange<std::uint32_t>(0, 200);
-        if (blob->length == length && blob->data != 0) {
-            auto* data = user_list<unsigned char>(blob->data);
-            for (std::uint32_t i = 0; i < length; ++i) {
-                data[i] = script->ConsumeIntegral<unsigned char>();
-            }
+        const BlobHeld& held = held_of(blobs, blob->blob_id, drawn_blob);
+        if (held.error != 0) {
+            return held.error;
         }
-        blob->length = length;
-        return true;
+        if (blob->length == held.data.size() && !copy_out(blob->data, held.data.data(), held.data.size())) {
+            return EFAULT;
+        }
+        blob->length = static_cast<std::uint32_t>(held.data.size());
+        return 0;
     }
     case DRM_IOCTL_MODE_CREATEPROPBLOB: {
         // Every byte announced is read.
         auto* blob = static_cast<drm_mode_create_blob*>(arg);
-        const auto* data = user_list<const unsigned char>(blob->data);
-        volatile unsigned char sink = 0;
-        for (std::uint32_t i = 0; data != nullptr && i < blob->length; ++i) {
-            sink = sink + data[i];
+        std::vector<unsigned char> data(blob->length);
+        if (!copy_in(data.data(), blob->data, data.size())) {
+            return EFAULT;
         }
-        if (data != nullptr && blob->length == sizeof(drm_mode_modeinfo)) {
-            const auto* mode = user_list<const drm_mode_modeinfo>(blob->data);
-            call.hdisplay = mode->hdisplay;
-            call.vdisplay = mode->vdisplay;
+        if (data.size() == sizeof(drm_mode_modeinfo)) {
+            drm_mode_modeinfo mode;
+            std::memcpy(&mode, data.data(), sizeof mode);
+            call.hdisplay = mode.hdisplay;
+            call.vdisplay = mode.vdisplay;
         }
         blob->blob_id = script->ConsumeIntegral<std::uint32_t>();
-        return true;
+        return kMayFail;
+    }
+    case DRM_IOCTL_MODE_GETCRTC: {
+        auto* crtc = static_cast<drm_mode_crtc*>(arg);
+        int error = ENOENT;
+        if (is_one_of(crtc->crtc_id, kCrtcs)) {
+            const CrtcHeld& held = held_of(crtcs, crtc->crtc_id, drawn_crtc);
+            error = held.error;
+            if (error == 0) {
+                crtc->mode = held.mode;
+                crtc->fb_id = held.fb_id;
+                crtc->mode_valid = held.mode_valid;
+            }
+        }
+        call.hdisplay = crtc->mode.hdisplay;
+        call.vdisplay = crtc->mode.vdisplay;
+        return error;
     }
     case DRM_IOCTL_MODE_GETPLANE: {
         auto* plane = static_cast<drm_mode_get_plane*>(arg);
-        plane->crtc_id = script->ConsumeIntegral<std::uint32_t>();
-        plane->fb_id = script->ConsumeIntegral<std::uint32_t>();
-        return true;
+        if (!is_one_of(plane->plane_id, kPlanes)) {
+            return ENOENT;
+        }
+        const PlaneHeld& held = held_of(planes, plane->plane_id, drawn_plane);
+        if (held.error == 0) {
+            plane->crtc_id = held.crtc_id;
+            plane->fb_id = held.fb_id;
+        }
+        return held.error;
+    }
+    case DRM_IOCTL_MODE_GETPROPERTY:
+        return describe_property(static_cast<drm_mode_get_property*>(arg), call);
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES: {
+        // A plane's, or none for what is not one; anything else as before.
+        auto* props = static_cast<drm_mode_obj_get_properties*>(arg);
+        if (names_refused_list(request, arg) ||
+            (props->obj_type != DRM_MODE_OBJECT_PLANE && !is_one_of(props->obj_id, kPlanes))) {
+            *answered = false;
+            return kMayFail;
+        }
+        return is_one_of(props->obj_id, kPlanes) ? list_plane_properties(props) : ENOENT;
     }
     case DRM_IOCTL_MODE_SETPLANE: {
         const auto* plane = static_cast<const drm_mode_set_plane*>(arg);
         call.value = static_cast<std::uint32_t>(plane->crtc_x);
-        return true;
+        return kMayFail;
     }
     case DRM_IOCTL_MODE_OBJ_SETPROPERTY:
         call.prop_id = static_cast<const drm_mode_obj_set_property*>(arg)->prop_id;
         call.value = static_cast<const drm_mode_obj_set_property*>(arg)->value;
-        return true;
+        return kMayFail;
     default:
-        return false;
+        *answered = false;
+        return kMayFail;
     }
 }
 
-void answer(unsigned long request, void* arg, KernelCall& call) {
-    if (rotate_all() && answer_landscape(request, arg, call)) {
-        return;
+// The commit's lists read as the core reads them, every entry set in turn
+// on one state: EFAULT when a list is not all there.
+int apply_commit(const drm_mode_atomic* commit, KernelCall& call) {
+    call.objects = commit->count_objs;
+    call.values_ptr = commit->prop_values_ptr;
+    std::vector<std::uint32_t> objs(commit->count_objs);
+    std::vector<std::uint32_t> counts(commit->count_objs);
+    if (!copy_in(objs.data(), commit->objs_ptr, objs.size() * sizeof objs[0]) ||
+        !copy_in(counts.data(), commit->count_props_ptr, counts.size() * sizeof counts[0])) {
+        return EFAULT;
+    }
+    std::size_t total = 0;
+    for (std::uint32_t count : counts) {
+        total += count;
+    }
+    std::vector<std::uint32_t> ids(total);
+    std::vector<std::uint64_t> values(total);
+    if (!copy_in(ids.data(), commit->props_ptr, ids.size() * sizeof ids[0]) ||
+        !copy_in(values.data(), commit->prop_values_ptr, values.size() * sizeof values[0])) {
+        return EFAULT;
+    }
+    call.applied_first = applied.size();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < objs.size(); ++i) {
+        for (std::uint32_t j = 0; j < counts[i]; ++j, ++at) {
+            bool set = false;
+            for (std::size_t k = call.applied_first; k < applied.size() && !set; ++k) {
+                if (applied[k].object == objs[i] && applied[k].prop == ids[at]) {
+                    applied[k].value = values[at];
+                    set = true;
+                }
+            }
+            if (!set) {
+                applied.push_back({objs[i], ids[at], values[at]});
+            }
+        }
+    }
+    call.applied_count = applied.size() - call.applied_first;
+    if (total == 1) {
+        call.prop_id = ids[0];
+        call.value = values[0];
+    }
+    return kMayFail;
+}
+
+// 0 or an errno the call ends with, or kMayFail.
+int answer(unsigned long request, void* arg, KernelCall& call) {
+    if (rotate_all()) {
+        bool answered = false;
+        const int verdict = answer_landscape(request, arg, call, &answered);
+        if (answered) {
+            return verdict;
+        }
     }
     switch (request) {
     case DRM_IOCTL_MODE_GETPLANERESOURCES: {
@@ -212,29 +534,8 @@ void answer(unsigned long request, void* arg, KernelCall& call) {
         prop->count_enum_blobs = reported_count();
         break;
     }
-    case DRM_IOCTL_MODE_ATOMIC: {
-        // The kernel reads every list the commit names, as long as it says.
-        const auto* commit = static_cast<const drm_mode_atomic*>(arg);
-        const auto* objs = user_list<const std::uint32_t>(commit->objs_ptr);
-        const auto* counts = user_list<const std::uint32_t>(commit->count_props_ptr);
-        std::uint64_t props = 0;
-        volatile std::uint32_t sink = 0;
-        for (std::uint32_t i = 0; i < commit->count_objs; ++i) {
-            sink = sink + objs[i];
-            props += counts[i];
-        }
-        const auto* ids = user_list<const std::uint32_t>(commit->props_ptr);
-        const auto* values = user_list<const std::uint64_t>(commit->prop_values_ptr);
-        for (std::uint64_t i = 0; i < props; ++i) {
-            sink = sink + ids[i] + static_cast<std::uint32_t>(values[i]);
-        }
-        call.objects = commit->count_objs;
-        if (props == 1) {
-            call.prop_id = ids[0];
-            call.value = values[0];
-        }
-        break;
-    }
+    case DRM_IOCTL_MODE_ATOMIC:
+        return apply_commit(static_cast<const drm_mode_atomic*>(arg), call);
     case DRM_IOCTL_OMAP_GEM_NEW:
         call.handle = script->ConsumeIntegral<std::uint32_t>();
         static_cast<drm_omap_gem_new*>(arg)->handle = call.handle;
@@ -271,6 +572,7 @@ void answer(unsigned long request, void* arg, KernelCall& call) {
         }
         break;
     }
+    return kMayFail;
 }
 
 }  // namespace
@@ -281,6 +583,22 @@ __attribute__((visibility("default"))) void scripted_kernel_use(FuzzedDataProvid
     script = next_script;
     log_entries.clear();
     refused.clear();
+    applied.clear();
+}
+
+__attribute__((visibility("default"))) const Applied* scripted_kernel_applied() { return applied.data(); }
+
+__attribute__((visibility("default"))) void scripted_kernel_set_blob(std::uint32_t id, const drm_mode_modeinfo& mode) {
+    BlobHeld held{};
+    held.data.assign(reinterpret_cast<const unsigned char*>(&mode),
+                     reinterpret_cast<const unsigned char*>(&mode) + sizeof mode);
+    blobs[id] = held;
+}
+
+__attribute__((visibility("default"))) void scripted_kernel_forget() {
+    crtcs.clear();
+    planes.clear();
+    blobs.clear();
 }
 
 __attribute__((visibility("default"))) void scripted_kernel_refuse(const void* address) {
@@ -308,13 +626,14 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         call.result = -1;
         call.error = EFAULT;
     } else {
-        if (arg != nullptr) {
-            answer(request, arg, call);
-        }
+        const int verdict = arg != nullptr ? answer(request, arg, call) : kMayFail;
         // Mostly success; a failure may still have filled in part.
-        if ((script->ConsumeIntegral<std::uint8_t>() & 3U) == 3U) {
+        if (verdict == kMayFail && (script->ConsumeIntegral<std::uint8_t>() & 3U) == 3U) {
             call.result = -1;
             call.error = script->ConsumeIntegralInRange(1, 133);
+        } else if (verdict > 0) {
+            call.result = -1;
+            call.error = verdict;
         }
     }
     log_entries.push_back(call);

@@ -8,6 +8,27 @@
 #include <cstdint>
 
 class FuzzedDataProvider;
+struct drm_mode_modeinfo;
+
+// The device the build for ROTATE_ALL answers for, so that a request asked
+// twice in one input gets the same answer: planes and CRTCs of fixed ids,
+// and property N named by N % kPropertyCycle (CRTC_X at 1 to CRTC_H at 4,
+// CRTC_ID at 5, rotation at 6 and 10, MODE_ID at 7; the others are other
+// names, a name with no zero byte, 32 bytes of anything, or no property).
+// What a CRTC, a plane or a blob holds is drawn from the input the first
+// time it is asked for, then kept until the input ends.
+constexpr std::uint32_t kPlanes[] = {31, 32, 33};
+constexpr std::uint32_t kCrtcs[] = {50, 51};
+constexpr std::uint32_t kPropertyCycle = 16;
+constexpr std::uint32_t kModeIdProperty = 7;
+
+// A property's value as a commit leaves it: entries applied in turn, the
+// last value of each object's property kept.
+struct Applied {
+    std::uint32_t object;
+    std::uint32_t prop;
+    std::uint64_t value;
+};
 
 struct KernelCall {
     unsigned long request;
@@ -25,6 +46,11 @@ struct KernelCall {
     bool rotation_name;
     std::uint32_t objects;
     std::uint64_t value;
+    // ATOMIC: the values list the kernel read, and what it applied (a range
+    // of scripted_kernel_applied), when it could read every list.
+    std::uint64_t values_ptr;
+    std::size_t applied_first;
+    std::size_t applied_count;
 };
 
 extern "C" {
@@ -35,4 +61,10 @@ std::size_t scripted_kernel_log(const KernelCall** calls);
 // Until the next scripted_kernel_use, a list at ADDRESS is not the caller's
 // memory: a request naming it fails with EFAULT, having written nothing.
 void scripted_kernel_refuse(const void* address);
+// The applied values the log's ATOMIC entries point into.
+const Applied* scripted_kernel_applied();
+// Until the input ends, blob ID holds MODE and is read without failing.
+void scripted_kernel_set_blob(std::uint32_t id, const drm_mode_modeinfo& mode);
+// Ends the input: what the device holds is forgotten.
+void scripted_kernel_forget();
 }

@@ -18,23 +18,35 @@
 // client's structures and lists must be byte for byte as it handed them
 // over after every call, the answer must be that of the request's own call,
 // and what the kernel is handed must be read from fixed storage without
-// reading past what the client announced.
+// reading past what the client announced. The client's lists may also end
+// at an inaccessible page, in full or short of what the request says, or
+// point at that page: a list the kernel cannot read gets its EFAULT. A
+// commit, its objects in any order and listed any number of times, must
+// leave the kernel with what the same commit does with one entry per
+// object in the order of their ids (the scripted kernel answers the same
+// questions the same way within an input), and must leave its last MODE_ID
+// known as a mode blob. A plane's property set with the object type ANY
+// must reach the kernel as the same set with the type PLANE.
 
 #include "scripted_kernel.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <drm.h>
@@ -111,6 +123,90 @@ struct Block {
 std::unique_ptr<Block> list_for(FuzzedDataProvider& in, std::uint32_t count, std::size_t size) {
     return std::make_unique<Block>(in, static_cast<std::size_t>(count) * size);
 }
+
+// Where a client's list lives: a heap block of exactly its size, or at the
+// end of pages followed by an inaccessible one, in full, one entry short of
+// what is announced, or not at all (the address is the inaccessible page's).
+enum class Place { heap, guarded, short_by_one, unmapped };
+
+struct List {
+    std::unique_ptr<unsigned char[]> heap;
+    void* pages = nullptr;
+    std::size_t pages_size = 0;
+    unsigned char* bytes = nullptr;
+    std::size_t size = 0;  // the bytes there
+    Place place = Place::heap;
+
+    List() = default;
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+    ~List() {
+        if (pages != nullptr) {
+            munmap(pages, pages_size);
+        }
+    }
+    std::uint64_t address() const { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(bytes)); }
+    // Whether the kernel reads all the request says is there.
+    bool readable(std::size_t announced) const { return announced == 0 || announced <= size; }
+};
+
+Place drawn_place(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange(0, 11)) {
+    case 0:
+        return Place::guarded;
+    case 1:
+        return Place::short_by_one;
+    case 2:
+        return Place::unmapped;
+    default:
+        return Place::heap;
+    }
+}
+
+// COUNT entries of ENTRY bytes from DATA, placed as PLACE says.
+std::unique_ptr<List> place_list(Place place, const void* data, std::size_t count, std::size_t entry) {
+    auto list = std::make_unique<List>();
+    list->place = place;
+    std::size_t n = count;
+    if (place == Place::unmapped) {
+        n = 0;
+    } else if (place == Place::short_by_one && n != 0) {
+        n -= 1;
+    }
+    list->size = n * entry;
+    if (place == Place::heap) {
+        list->heap.reset(new unsigned char[list->size == 0 ? 1 : list->size]);
+        list->bytes = list->heap.get();
+    } else {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t data_pages = (list->size + page - 1) / page;
+        list->pages_size = (data_pages + 1) * page;
+        list->pages = mmap(nullptr, list->pages_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (list->pages == MAP_FAILED ||
+            mprotect(static_cast<unsigned char*>(list->pages) + data_pages * page, page, PROT_NONE) != 0) {
+            fail("cannot map a guarded list");
+        }
+        list->bytes = static_cast<unsigned char*>(list->pages) + data_pages * page - list->size;
+    }
+    if (list->size != 0) {
+        std::memcpy(list->bytes, data, list->size);
+    }
+    return list;
+}
+
+// COUNT entries of SIZE bytes from the input, placed anywhere.
+std::unique_ptr<List> placed_for(FuzzedDataProvider& in, std::uint32_t count, std::size_t size) {
+    const Place place = drawn_place(in);
+    std::vector<std::uint8_t> data = in.ConsumeBytes<std::uint8_t>(static_cast<std::size_t>(count) * size);
+    data.resize(static_cast<std::size_t>(count) * size);
+    return place_list(place, data.data(), count, size);
+}
+
+bool same_bytes(const List& list, const std::vector<unsigned char>& copy) {
+    return copy.size() == list.size && (list.size == 0 || std::memcmp(list.bytes, copy.data(), copy.size()) == 0);
+}
+
+std::vector<unsigned char> bytes_of(const List& list) { return {list.bytes, list.bytes + list.size}; }
 
 std::uint32_t announced_count(FuzzedDataProvider& in) {
     return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 8)
@@ -248,6 +344,9 @@ void set_crtc(FuzzedDataProvider& in, bool null) {
 void get_crtc(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_crtc));
     auto* crtc = block != nullptr ? block->as<drm_mode_crtc>() : nullptr;
+    if (kRotateAll && crtc != nullptr && in.ConsumeBool()) {
+        crtc->crtc_id = kCrtcs[in.ConsumeIntegralInRange<std::size_t>(0, 1)];
+    }
     Outcome out = call(in, DRM_IOCTL_MODE_GETCRTC, crtc);
     check_forwarded(out, DRM_IOCTL_MODE_GETCRTC, crtc);
     if (crtc != nullptr) {
@@ -386,10 +485,10 @@ std::vector<unsigned char> bytes_of(const Block& block) { return {block.bytes.ge
 void get_connector(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_get_connector));
     auto* conn = block != nullptr ? block->as<drm_mode_get_connector>() : nullptr;
-    std::unique_ptr<Block> modes;
+    std::unique_ptr<List> modes;
     if (conn != nullptr) {
         conn->count_modes = announced_count(in);
-        modes = list_for(in, conn->count_modes, sizeof(drm_mode_modeinfo));
+        modes = placed_for(in, conn->count_modes, sizeof(drm_mode_modeinfo));
         conn->modes_ptr = in.ConsumeIntegralInRange(0, 7) != 0 ? modes->address() : 0;
         // Lists the mapping never reads, which the kernel is not asked to fill.
         conn->encoders_ptr = conn->props_ptr = conn->prop_values_ptr = 0;
@@ -407,10 +506,10 @@ void get_connector(FuzzedDataProvider& in, bool null) {
 void get_prop_blob(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_get_blob));
     auto* blob = block != nullptr ? block->as<drm_mode_get_blob>() : nullptr;
-    std::unique_ptr<Block> data;
+    std::unique_ptr<List> data;
     if (blob != nullptr) {
         blob->length = in.ConsumeBool() ? std::uint32_t{sizeof(drm_mode_modeinfo)} : announced_count(in);
-        data = list_for(in, blob->length, 1);
+        data = placed_for(in, blob->length, 1);
         blob->data = in.ConsumeIntegralInRange(0, 7) != 0 ? data->address() : 0;
     }
     check_forwarded(call(in, DRM_IOCTL_MODE_GETPROPBLOB, blob), DRM_IOCTL_MODE_GETPROPBLOB, blob);
@@ -419,10 +518,10 @@ void get_prop_blob(FuzzedDataProvider& in, bool null) {
 void create_prop_blob(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_create_blob));
     auto* blob = block != nullptr ? block->as<drm_mode_create_blob>() : nullptr;
-    std::unique_ptr<Block> data;
+    std::unique_ptr<List> data;
     if (blob != nullptr) {
         blob->length = in.ConsumeBool() ? std::uint32_t{sizeof(drm_mode_modeinfo)} : announced_count(in);
-        data = list_for(in, blob->length, 1);
+        data = placed_for(in, blob->length, 1);
         blob->data = data->address();
     }
     const drm_mode_create_blob given = blob != nullptr ? *blob : drm_mode_create_blob{};
@@ -436,6 +535,8 @@ void create_prop_blob(FuzzedDataProvider& in, bool null) {
     check_answered(out, DRM_IOCTL_MODE_CREATEPROPBLOB);
     check(blob->data == given.data && blob->length == given.length, "the client's blob request changed");
     check(same_bytes(*data, bytes), "the client's blob data changed");
+    check(data->readable(blob->length) || (out.ret == -1 && out.error == EFAULT),
+          "blob data the kernel cannot read did not get its EFAULT");
 }
 
 void set_plane(FuzzedDataProvider& in, bool null) {
@@ -449,60 +550,269 @@ void set_plane(FuzzedDataProvider& in, bool null) {
     }
 }
 
+std::uint32_t drawn_object(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange(0, 5)) {
+    case 0:
+    case 1:
+    case 2:
+        return kPlanes[in.ConsumeIntegralInRange<std::size_t>(0, 2)];
+    case 3:
+    case 4:
+        return kCrtcs[in.ConsumeIntegralInRange<std::size_t>(0, 1)];
+    default:
+        return in.ConsumeIntegral<std::uint32_t>();
+    }
+}
+
+// Mostly the ids the scripted kernel names (see scripted_kernel.h).
+std::uint32_t drawn_prop(FuzzedDataProvider& in) {
+    return in.ConsumeIntegralInRange(0, 7) != 0 ? in.ConsumeIntegralInRange<std::uint32_t>(1, 3 * kPropertyCycle)
+                                                : in.ConsumeIntegral<std::uint32_t>();
+}
+
+bool is_plane(std::uint32_t id) { return std::find(std::begin(kPlanes), std::end(kPlanes), id) != std::end(kPlanes); }
+
+// The value of the last OBJ_SETPROPERTY that reached the kernel.
+std::uint64_t set_value(const Outcome& out) { return out.calls[out.count - 1].value; }
+
 void obj_set_property(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_obj_set_property));
     auto* set = block != nullptr ? block->as<drm_mode_obj_set_property>() : nullptr;
     if (set != nullptr && in.ConsumeBool()) {
         set->obj_type = DRM_MODE_OBJECT_PLANE;
         set->value = in.ConsumeIntegralInRange<std::uint64_t>(0, 0x7f);
+        if (kRotateAll && in.ConsumeBool()) {
+            const std::uint32_t types[] = {DRM_MODE_OBJECT_ANY, DRM_MODE_OBJECT_PLANE, DRM_MODE_OBJECT_CRTC};
+            set->obj_type = types[in.ConsumeIntegralInRange<std::size_t>(0, 2)];
+            set->obj_id = drawn_object(in);
+            set->prop_id = drawn_prop(in);
+        }
     }
     const std::vector<unsigned char> bytes = block != nullptr ? bytes_of(*block) : std::vector<unsigned char>{};
     Outcome out = call(in, DRM_IOCTL_MODE_OBJ_SETPROPERTY, set);
     check_answered(out, DRM_IOCTL_MODE_OBJ_SETPROPERTY);
     check(block == nullptr || same_bytes(*block, bytes), "the client's property request changed");
     for (std::size_t i = 0; i + 1 < out.count; ++i) {
-        check(out.calls[i].request == DRM_IOCTL_MODE_GETPROPERTY, "OBJ_SETPROPERTY made a call other than a query");
+        const unsigned long r = out.calls[i].request;
+        check(r == DRM_IOCTL_MODE_GETPROPERTY || r == DRM_IOCTL_MODE_GETPLANE || r == DRM_IOCTL_MODE_GETCRTC,
+              "OBJ_SETPROPERTY made a call other than a query");
+    }
+    const bool crtc =
+        std::find(std::begin(kCrtcs), std::end(kCrtcs), set != nullptr ? set->obj_id : 0) != std::end(kCrtcs);
+    if (set == nullptr || set->obj_type != DRM_MODE_OBJECT_ANY || (!is_plane(set->obj_id) && !crtc)) {
+        return;
+    }
+    // The kernel finds the object whatever type the client names.
+    const std::uint64_t reached = set_value(out);
+    drm_mode_obj_set_property typed = *set;
+    typed.obj_type = crtc ? DRM_MODE_OBJECT_CRTC : DRM_MODE_OBJECT_PLANE;
+    Outcome as_typed = call(in, DRM_IOCTL_MODE_OBJ_SETPROPERTY, &typed);
+    check_answered(as_typed, DRM_IOCTL_MODE_OBJ_SETPROPERTY);
+    check(set_value(as_typed) == reached, "a property set through the type ANY is not mapped as its object's");
+}
+
+// A commit's value for its property: often one the mapping acts on.
+std::uint64_t drawn_value(FuzzedDataProvider& in, std::uint32_t prop) {
+    if (in.ConsumeIntegralInRange(0, 7) == 0) {
+        return in.ConsumeIntegral<std::uint64_t>();
+    }
+    switch (prop % kPropertyCycle) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(in.ConsumeIntegralInRange(-3000, 5000)));
+    case 5: {
+        const std::uint64_t crtcs[] = {0, kCrtcs[0], kCrtcs[1]};
+        return crtcs[in.ConsumeIntegralInRange<std::size_t>(0, 2)];
+    }
+    case 6:
+    case 10:
+        return in.ConsumeIntegralInRange<std::uint64_t>(0, 0x7f);
+    case kModeIdProperty:
+        return in.ConsumeIntegralInRange<std::uint64_t>(0, 4) + 60;
+    default:
+        return in.ConsumeIntegral<std::uint32_t>();
     }
 }
 
-// A commit whose lists are all there, each of exactly the size announced.
+struct CommitEntry {
+    std::uint32_t object;
+    std::vector<std::uint32_t> props;
+    std::vector<std::uint64_t> values;
+};
+
+// The same commit with one entry per object, in the order of their ids,
+// each property once with the value listed last, the properties in the
+// order of their last listing.
+std::vector<CommitEntry> one_entry_per_object(const std::vector<CommitEntry>& entries) {
+    std::map<std::uint32_t, std::map<std::uint32_t, std::pair<std::size_t, std::uint64_t>>> objects;
+    std::size_t at = 0;
+    for (const CommitEntry& e : entries) {
+        auto& props = objects[e.object];
+        for (std::size_t j = 0; j < e.props.size(); ++j) {
+            props[e.props[j]] = {at++, e.values[j]};
+        }
+    }
+    std::vector<CommitEntry> merged;
+    for (const auto& [object, props] : objects) {
+        std::vector<std::tuple<std::size_t, std::uint32_t, std::uint64_t>> listed;
+        for (const auto& [prop, last] : props) {
+            listed.emplace_back(last.first, prop, last.second);
+        }
+        std::sort(listed.begin(), listed.end());
+        CommitEntry e{object, {}, {}};
+        for (const auto& [index, prop, value] : listed) {
+            e.props.push_back(prop);
+            e.values.push_back(value);
+        }
+        merged.push_back(std::move(e));
+    }
+    return merged;
+}
+
+// A commit's four lists.
+struct CommitLists {
+    std::vector<std::uint32_t> objs;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> props;
+    std::vector<std::uint64_t> values;
+};
+
+CommitLists lists_of(const std::vector<CommitEntry>& entries) {
+    CommitLists l;
+    for (const CommitEntry& e : entries) {
+        l.objs.push_back(e.object);
+        l.counts.push_back(static_cast<std::uint32_t>(e.props.size()));
+        l.props.insert(l.props.end(), e.props.begin(), e.props.end());
+        l.values.insert(l.values.end(), e.values.begin(), e.values.end());
+    }
+    return l;
+}
+
+using AppliedState = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>;
+
+// What the kernel's last ATOMIC applied, in the order of objects and properties.
+AppliedState applied_by(const Outcome& out) {
+    const KernelCall& last = out.calls[out.count - 1];
+    AppliedState state;
+    const Applied* applied = scripted_kernel_applied();
+    for (std::size_t i = 0; i < last.applied_count; ++i) {
+        const Applied& a = applied[last.applied_first + i];
+        state.emplace_back(a.object, a.prop, a.value);
+    }
+    std::sort(state.begin(), state.end());
+    return state;
+}
+
+// Commits the library can hold: at most 32 objects and 128 properties, with
+// room for the rotation it adds to each plane shown.
+bool within_storage(const CommitLists& l) { return l.objs.size() <= 32 && l.props.size() + l.objs.size() <= 128; }
+
+// A commit of objects in any order, some listed more than once, its lists
+// placed anywhere (see Place).
 void atomic(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_atomic));
     auto* commit = block != nullptr ? block->as<drm_mode_atomic>() : nullptr;
-    std::unique_ptr<Block> objs;
-    std::unique_ptr<Block> counts;
-    std::unique_ptr<Block> props;
-    std::unique_ptr<Block> values;
-    if (commit != nullptr) {
-        commit->count_objs = in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
-        objs = list_for(in, commit->count_objs, sizeof(std::uint32_t));
-        counts = list_for(in, commit->count_objs, sizeof(std::uint32_t));
-        std::uint32_t total = 0;
-        for (std::uint32_t i = 0; i < commit->count_objs; ++i) {
-            const std::uint32_t n = in.ConsumeIntegralInRange<std::uint32_t>(0, 12);
-            std::memcpy(counts->bytes.get() + i * sizeof n, &n, sizeof n);
-            total += n;
+    std::vector<CommitEntry> entries;
+    const std::uint32_t count_objs = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 6)
+                                                      : in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
+    for (std::uint32_t i = 0; commit != nullptr && i < count_objs; ++i) {
+        CommitEntry e{drawn_object(in), {}, {}};
+        const auto n = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 5)
+                                        : in.ConsumeIntegralInRange<std::uint32_t>(0, 12);
+        for (std::uint32_t j = 0; j < n; ++j) {
+            e.props.push_back(drawn_prop(in));
+            e.values.push_back(drawn_value(in, e.props.back()));
         }
-        props = list_for(in, total, sizeof(std::uint32_t));
-        values = list_for(in, total, sizeof(std::uint64_t));
-        commit->objs_ptr = objs->address();
-        commit->count_props_ptr = counts->address();
-        commit->props_ptr = props->address();
-        commit->prop_values_ptr = values->address();
+        entries.push_back(std::move(e));
     }
+    const CommitLists l = lists_of(entries);
+    std::unique_ptr<List> lists[4];
+    if (commit != nullptr) {
+        lists[0] = place_list(drawn_place(in), l.objs.data(), l.objs.size(), sizeof(std::uint32_t));
+        lists[1] = place_list(drawn_place(in), l.counts.data(), l.counts.size(), sizeof(std::uint32_t));
+        lists[2] = place_list(drawn_place(in), l.props.data(), l.props.size(), sizeof(std::uint32_t));
+        lists[3] = place_list(drawn_place(in), l.values.data(), l.values.size(), sizeof(std::uint64_t));
+        commit->count_objs = count_objs;
+        commit->objs_ptr = lists[0]->address();
+        commit->count_props_ptr = lists[1]->address();
+        commit->props_ptr = lists[2]->address();
+        commit->prop_values_ptr = lists[3]->address();
+    }
+    const bool readable = commit != nullptr && lists[0]->readable(l.objs.size() * 4) &&
+                          lists[1]->readable(l.counts.size() * 4) && lists[2]->readable(l.props.size() * 4) &&
+                          lists[3]->readable(l.values.size() * 8);
+
+    // The same commit as the kernel applies it, one entry per object, first:
+    // the last MODE_ID of the client's own commit is then the last one seen.
+    AppliedState expected;
+    const bool compared = readable && within_storage(l);
+    if (compared) {
+        const CommitLists m = lists_of(one_entry_per_object(entries));
+        drm_mode_atomic merged = *commit;
+        merged.count_objs = static_cast<std::uint32_t>(m.objs.size());
+        merged.objs_ptr = reinterpret_cast<std::uintptr_t>(m.objs.data());
+        merged.count_props_ptr = reinterpret_cast<std::uintptr_t>(m.counts.data());
+        merged.props_ptr = reinterpret_cast<std::uintptr_t>(m.props.data());
+        merged.prop_values_ptr = reinterpret_cast<std::uintptr_t>(m.values.data());
+        Outcome out = call(in, DRM_IOCTL_MODE_ATOMIC, &merged);
+        check_answered(out, DRM_IOCTL_MODE_ATOMIC);
+        expected = applied_by(out);
+    }
+
     const std::vector<unsigned char> bytes = block != nullptr ? bytes_of(*block) : std::vector<unsigned char>{};
-    std::vector<std::vector<unsigned char>> lists;
-    for (const auto* list : {objs.get(), counts.get(), props.get(), values.get()}) {
-        lists.push_back(list != nullptr ? bytes_of(*list) : std::vector<unsigned char>{});
+    std::vector<std::vector<unsigned char>> given;
+    for (const auto& list : lists) {
+        given.push_back(list != nullptr ? bytes_of(*list) : std::vector<unsigned char>{});
     }
     Outcome out = call(in, DRM_IOCTL_MODE_ATOMIC, commit);
     check_answered(out, DRM_IOCTL_MODE_ATOMIC);
     check(out.calls[out.count - 1].arg == commit, "the commit was not made with the client's structure");
     check(block == nullptr || same_bytes(*block, bytes), "the client's commit changed");
-    const Block* after[] = {objs.get(), counts.get(), props.get(), values.get()};
     for (std::size_t i = 0; i < 4; ++i) {
-        check(after[i] == nullptr || same_bytes(*after[i], lists[i]), "a list of the client's commit changed");
+        check(lists[i] == nullptr || same_bytes(*lists[i], given[i]), "a list of the client's commit changed");
     }
+    if (commit == nullptr) {
+        return;
+    }
+    if (!readable) {
+        check(out.calls[out.count - 1].error == EFAULT, "a commit the kernel cannot read did not get its EFAULT");
+        return;
+    }
+    if (!compared) {
+        return;
+    }
+    check(applied_by(out) == expected, "the commit is not mapped as the kernel applies it");
+
+    // Its last MODE_ID is a mode blob: read back, the mode is turned.
+    std::uint64_t mode_id = 0;
+    for (std::size_t j = 0; j < l.props.size(); ++j) {
+        mode_id = l.props[j] % kPropertyCycle == kModeIdProperty ? l.values[j] : mode_id;
+    }
+    if (mode_id == 0 || mode_id > UINT32_MAX) {
+        return;
+    }
+    drm_mode_modeinfo portrait{};
+    portrait.hdisplay = 720;
+    portrait.hsync_start = 740;
+    portrait.hsync_end = 750;
+    portrait.htotal = 780;
+    portrait.vdisplay = 1280;
+    portrait.vsync_start = 1290;
+    portrait.vsync_end = 1292;
+    portrait.vtotal = 1300;
+    std::memcpy(portrait.name, "720x1280", 9);
+    scripted_kernel_set_blob(static_cast<std::uint32_t>(mode_id), portrait);
+    drm_mode_modeinfo read{};
+    drm_mode_get_blob blob{};
+    blob.blob_id = static_cast<std::uint32_t>(mode_id);
+    blob.length = sizeof read;
+    blob.data = reinterpret_cast<std::uintptr_t>(&read);
+    Outcome back = call(in, DRM_IOCTL_MODE_GETPROPBLOB, &blob);
+    check_forwarded(back, DRM_IOCTL_MODE_GETPROPBLOB, &blob);
+    check(back.ret == 0 && read.hdisplay == 1280 && read.vdisplay == 720,
+          "a commit's MODE_ID blob does not read back turned");
 }
 
 }  // namespace
@@ -588,5 +898,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     scripted_kernel_use(nullptr);
+    scripted_kernel_forget();
     return 0;
 }

@@ -44,9 +44,11 @@ constexpr unsigned long kGetResources = DRM_IOCTL_MODE_GETRESOURCES;
 
 constexpr std::uint32_t kObjectPlane = DRM_MODE_OBJECT_PLANE;
 constexpr std::uint32_t kObjectCrtc = DRM_MODE_OBJECT_CRTC;
+constexpr std::uint32_t kObjectAny = DRM_MODE_OBJECT_ANY;
 constexpr std::uint64_t kClientCapAtomic = DRM_CLIENT_CAP_ATOMIC;
 constexpr std::uint64_t kClientCapUniversalPlanes = DRM_CLIENT_CAP_UNIVERSAL_PLANES;
 constexpr std::uint32_t kAtomicNonblock = DRM_MODE_ATOMIC_NONBLOCK;
+constexpr std::uint64_t kRotate0 = DRM_MODE_ROTATE_0;
 constexpr std::uint64_t kRotate90 = DRM_MODE_ROTATE_90;
 constexpr std::uint64_t kRotate270 = DRM_MODE_ROTATE_270;
 constexpr std::uint64_t kRotateMask = DRM_MODE_ROTATE_MASK;
@@ -119,9 +121,9 @@ static_assert(sizeof(drm_mode_get_property::name) == kPropNameLen);
 static_assert(kObjectPlane == 0xEEEEEEEEU);
 static_assert(kClientCapAtomic == 3 && kClientCapUniversalPlanes == 2);
 static_assert(kAtomicNonblock == 0x200);
-static_assert(kRotate90 == 2 && kRotate270 == 8);
+static_assert(kRotate0 == 1 && kRotate90 == 2 && kRotate270 == 8);
 static_assert(kRotateMask == 0xf && kReflectMask == 0x30 && kReflectX == 0x10 && kReflectY == 0x20);
-static_assert(kObjectCrtc == 0xCCCCCCCCU);
+static_assert(kObjectCrtc == 0xCCCCCCCCU && kObjectAny == 0);
 static_assert(kBoScanout == 0x1 && kBoWc == 0x2);
 static_assert(kBoTiled16 == 0x200 && kBoTiled32 == 0x300);
 

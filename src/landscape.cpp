@@ -38,10 +38,12 @@ constexpr unsigned kCommitObjects = 32;
 constexpr unsigned kCommitProperties = 128;
 constexpr unsigned kKnownProperties = 64;
 constexpr unsigned kKnownBlobs = 16;
+constexpr unsigned kKnownPlanes = 16;
+constexpr std::uint32_t kPlaneIdBits = 24;
 constexpr std::uint8_t kUnknownMask = 0xff;
 
 // What the mapping needs to know of a property, by its name.
-enum class Kind : std::uint8_t { other = 1, crtc_x, crtc_y, crtc_w, crtc_h, crtc_id, rotation, mode_id };
+enum class Kind : std::uint8_t { other = 1, crtc_x, crtc_y, crtc_w, crtc_h, crtc_id, rotation, mode_id, fb_id };
 
 struct Property {
     Kind kind;
@@ -56,6 +58,10 @@ unsigned next_property_slot;
 // Mode blobs: the id and the descriptor.
 std::array<std::uint64_t, kKnownBlobs> known_blobs{};
 unsigned next_blob_slot;
+// Planes' rotation properties: the descriptor, the plane's id and the
+// property's (0 for none), 16, 24 and 24 bits; larger ids are not kept.
+std::array<std::uint64_t, kKnownPlanes> known_planes{};
+unsigned next_plane_slot;
 
 constexpr std::uint64_t property_key(int fd, std::uint32_t id) {
     return (static_cast<std::uint64_t>(id) << 16) | static_cast<std::uint64_t>(fd);
@@ -67,7 +73,7 @@ Kind kind_of(const char (&name)[kPropNameLen]) {
         std::size_t size;
         Kind kind;
     };
-    static constexpr std::array<Named, 7> kNames{{
+    static constexpr std::array<Named, 8> kNames{{
         {"CRTC_X", sizeof "CRTC_X", Kind::crtc_x},
         {"CRTC_Y", sizeof "CRTC_Y", Kind::crtc_y},
         {"CRTC_W", sizeof "CRTC_W", Kind::crtc_w},
@@ -75,6 +81,7 @@ Kind kind_of(const char (&name)[kPropNameLen]) {
         {"CRTC_ID", sizeof "CRTC_ID", Kind::crtc_id},
         {"rotation", sizeof "rotation", Kind::rotation},
         {"MODE_ID", sizeof "MODE_ID", Kind::mode_id},
+        {"FB_ID", sizeof "FB_ID", Kind::fb_id},
     }};
     // Terminator included: a longer name, or one with no zero byte, is another.
     for (const Named& n : kNames) {
@@ -187,6 +194,43 @@ std::uint32_t plane_crtc(int fd, std::uint32_t plane_id) {
     return ret == 0 ? plane.crtc_id : 0;
 }
 
+// The id of a plane's rotation property, 0 when it has none or its
+// properties cannot be listed: from the kernel the first time.
+std::uint32_t plane_rotation(int fd, std::uint32_t plane_id) {
+    constexpr std::uint64_t kIdMask = (std::uint64_t{1} << kPlaneIdBits) - 1;
+    const bool cacheable = fd >= 0 && fd <= 0xffff && plane_id <= kIdMask;
+    const std::uint64_t key = (static_cast<std::uint64_t>(fd) << kPlaneIdBits) | plane_id;
+    if (cacheable) {
+        for (const std::uint64_t& slot : known_planes) {
+            const std::uint64_t entry = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+            if (entry != 0 && (entry >> kPlaneIdBits) == key) {
+                return static_cast<std::uint32_t>(entry & kIdMask);
+            }
+        }
+    }
+    std::array<std::uint32_t, kValueCapacity> ids{};
+    std::array<std::uint64_t, kValueCapacity> values{};
+    drm_mode_obj_get_properties props{};
+    props.obj_id = plane_id;
+    props.obj_type = kObjectPlane;
+    props.count_props = kValueCapacity;
+    props.props_ptr = address_of(ids.data());
+    props.prop_values_ptr = address_of(values.data());
+    if (own_ioctl(fd, kObjGetProperties, &props) != 0) {
+        return 0;
+    }
+    std::uint32_t found = 0;
+    const std::uint32_t listed = props.count_props < kValueCapacity ? props.count_props : kValueCapacity;
+    for (std::uint32_t i = 0; i < listed && found == 0; ++i) {
+        found = property(fd, ids[i]).kind == Kind::rotation ? ids[i] : 0;
+    }
+    if (cacheable && found <= kIdMask) {
+        unsigned slot = __atomic_fetch_add(&next_plane_slot, 1U, __ATOMIC_RELAXED) % kKnownPlanes;
+        __atomic_store_n(&known_planes[slot], (key << kPlaneIdBits) | found, __ATOMIC_RELAXED);
+    }
+    return found;
+}
+
 // A rectangle in the client's landscape coordinates, on a CRTC whose mode is
 // width wide on the panel, turned 270 degrees counter-clockwise with the
 // picture: the client's top left corner is the panel's top right.
@@ -229,7 +273,228 @@ bool compose_rotation(std::uint64_t value, std::uint8_t supported, std::uint64_t
     return true;
 }
 
-int get_connector(int fd, unsigned long request, drm_mode_get_connector* conn, ioctl_fn next) {
+bool is_plane(int fd, std::uint32_t id) {
+    drm_mode_get_plane plane{};
+    plane.plane_id = id;
+    return own_ioctl(fd, kGetPlane, &plane) == 0;
+}
+
+bool is_crtc(int fd, std::uint32_t id) {
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = id;
+    return own_ioctl(fd, kGetCrtc, &crtc) == 0;
+}
+
+constexpr unsigned kKinds = static_cast<unsigned>(Kind::fb_id) + 1;
+
+// An object of a commit as the kernel leaves it: every entry that lists it
+// is set in turn on the same state, so of each property the value listed
+// last wins, whichever entry it is in.
+struct CommitObject {
+    std::uint32_t id;
+    std::uint32_t last_entry;    // the last entry that lists it
+    std::array<int, kKinds> at;  // index of each Kind's last value, -1 when not set
+};
+
+int index_of(const CommitObject& o, Kind k) { return o.at[static_cast<unsigned>(k)]; }
+
+// A commit as the library reads it, in its own storage: the client's lists,
+// the values as they will reach the kernel, and the objects they set.
+struct Commit {
+    std::uint32_t entries;
+    std::uint32_t total;
+    std::array<std::uint32_t, kCommitObjects> objs;
+    std::array<std::uint32_t, kCommitObjects> counts;
+    std::array<std::uint32_t, kCommitProperties> props;
+    std::array<std::uint64_t, kCommitProperties> values;
+    std::array<std::uint8_t, kCommitProperties> rotations;
+    std::uint32_t count_objects;
+    std::array<CommitObject, kCommitObjects> objects;
+};
+
+// The client's lists, as far as the kernel reads them: two reads, since the
+// property lists' length is the sum of the counts, and the process id once. False when they are more
+// than the storage holds or not all readable, for the kernel to answer.
+bool read_commit(const drm_mode_atomic& arg, Commit* c) {
+    if (arg.count_objs == 0 || arg.count_objs > kCommitObjects) {
+        return false;
+    }
+    c->entries = arg.count_objs;
+    const long self = this_process();
+    const std::size_t list = c->entries * sizeof(std::uint32_t);
+    const ClientRead objects[] = {{c->objs.data(), arg.objs_ptr, list}, {c->counts.data(), arg.count_props_ptr, list}};
+    if (!read_client(self, objects, 2)) {
+        return false;
+    }
+    c->total = 0;
+    for (std::uint32_t i = 0; i < c->entries; ++i) {
+        if (c->counts[i] > kCommitProperties - c->total) {
+            return false;
+        }
+        c->total += c->counts[i];
+    }
+    const ClientRead properties[] = {{c->props.data(), arg.props_ptr, c->total * sizeof(std::uint32_t)},
+                                     {c->values.data(), arg.prop_values_ptr, c->total * sizeof(std::uint64_t)}};
+    return read_client(self, properties, 2);
+}
+
+// Each entry's properties looked up and gathered on its object. Every
+// MODE_ID value is remembered here, whatever becomes of the rest.
+void gather_objects(int fd, Commit* c) {
+    c->count_objects = 0;
+    std::uint32_t j = 0;
+    for (std::uint32_t i = 0; i < c->entries; ++i) {
+        std::uint32_t k = 0;
+        while (k < c->count_objects && c->objects[k].id != c->objs[i]) {
+            ++k;
+        }
+        CommitObject& o = c->objects[k];
+        if (k == c->count_objects) {
+            o.id = c->objs[i];
+            o.at.fill(-1);
+            ++c->count_objects;
+        }
+        o.last_entry = i;
+        for (const std::uint32_t end = j + c->counts[i]; j < end; ++j) {
+            const Property p = property(fd, c->props[j]);
+            o.at[static_cast<unsigned>(p.kind)] = static_cast<int>(j);
+            c->rotations[j] = p.rotations;
+            if (p.kind == Kind::mode_id) {
+                remember_mode_blob(fd, c->values[j]);
+            }
+        }
+    }
+}
+
+const CommitObject* find_object(const Commit& c, std::uint32_t id) {
+    for (std::uint32_t k = 0; k < c.count_objects; ++k) {
+        if (c.objects[k].id == id) {
+            return &c.objects[k];
+        }
+    }
+    return nullptr;
+}
+
+// The panel width of the mode a CRTC has once the commit is applied: its
+// MODE_ID in the commit, else the one it has. 0 for none.
+std::uint32_t commit_crtc_width(int fd, const Commit& c, std::uint32_t crtc) {
+    const CommitObject* o = find_object(c, crtc);
+    if (o == nullptr || index_of(*o, Kind::mode_id) < 0) {
+        return crtc_panel_width(fd, crtc);
+    }
+    const std::uint64_t blob = c.values[static_cast<unsigned>(index_of(*o, Kind::mode_id))];
+    return blob != 0 && blob <= UINT32_MAX ? blob_panel_width(fd, static_cast<std::uint32_t>(blob)) : 0;
+}
+
+bool in_range(std::int64_t v, std::int64_t low, std::int64_t high) { return v >= low && v <= high; }
+
+enum class RectTurn : std::uint8_t { none, turned, unmapped };
+
+// An object's CRTC_X, _Y, _W and _H turned on the mode of the CRTC it will
+// be on. Unmapped when the commit must go untouched: part of a rectangle
+// (the rest is the plane's, not guessed), no mode to turn it on, or values
+// the kernel refuses.
+RectTurn turn_commit_rect(int fd, Commit* c, const CommitObject& o) {
+    const std::array<int, 4> at{index_of(o, Kind::crtc_x), index_of(o, Kind::crtc_y), index_of(o, Kind::crtc_w),
+                                index_of(o, Kind::crtc_h)};
+    const bool any = at[0] >= 0 || at[1] >= 0 || at[2] >= 0 || at[3] >= 0;
+    const bool all = at[0] >= 0 && at[1] >= 0 && at[2] >= 0 && at[3] >= 0;
+    if (!any) {
+        return RectTurn::none;
+    }
+    if (!all) {
+        return RectTurn::unmapped;
+    }
+    std::uint32_t crtc = 0;
+    if (index_of(o, Kind::crtc_id) >= 0) {
+        const std::uint64_t value = c->values[static_cast<unsigned>(index_of(o, Kind::crtc_id))];
+        crtc = value <= UINT32_MAX ? static_cast<std::uint32_t>(value) : 0;
+    } else {
+        crtc = plane_crtc(fd, o.id);
+    }
+    if (crtc == 0) {
+        return RectTurn::none;  // a plane off: its rectangle means nothing
+    }
+    std::array<std::int64_t, 4> v{};
+    for (unsigned n = 0; n < 4; ++n) {
+        v[n] = static_cast<std::int64_t>(c->values[static_cast<unsigned>(at[n])]);
+    }
+    Rect r{v[0], v[1], v[2], v[3]};
+    const std::uint32_t width = commit_crtc_width(fd, *c, crtc);
+    if (width == 0 || !in_range(r.x, INT32_MIN, INT32_MAX) || !in_range(r.y, INT32_MIN, INT32_MAX) ||
+        !in_range(r.w, 0, UINT32_MAX) || !in_range(r.h, 0, UINT32_MAX) || !turn_rect(&r, width)) {
+        return RectTurn::unmapped;
+    }
+    c->values[static_cast<unsigned>(at[0])] = static_cast<std::uint64_t>(r.x);
+    c->values[static_cast<unsigned>(at[1])] = static_cast<std::uint64_t>(r.y);
+    c->values[static_cast<unsigned>(at[2])] = static_cast<std::uint64_t>(r.w);
+    c->values[static_cast<unsigned>(at[3])] = static_cast<std::uint64_t>(r.h);
+    return RectTurn::turned;
+}
+
+bool set_nonzero(const Commit& c, const CommitObject& o, Kind k) {
+    return index_of(o, k) >= 0 && c.values[static_cast<unsigned>(index_of(o, k))] != 0;
+}
+
+// A plane the commit shows (a framebuffer and a CRTC) with no rotation named
+// gets the library's turn, composed with nothing: omapdrm puts a plane it
+// turns off back at rotate-0, and setting the value it has changes nothing.
+// The property goes at the end of the plane's last entry. Added only where
+// the plane supports the turn and the storage holds it.
+bool add_rotations(int fd, Commit* c) {
+    bool added = false;
+    for (std::uint32_t k = 0; k < c->count_objects; ++k) {
+        const CommitObject& o = c->objects[k];
+        if (!set_nonzero(*c, o, Kind::fb_id) || !set_nonzero(*c, o, Kind::crtc_id) ||
+            index_of(o, Kind::rotation) >= 0 || c->total == kCommitProperties) {
+            continue;
+        }
+        const std::uint32_t prop = plane_rotation(fd, o.id);
+        const std::uint8_t supported = prop != 0 ? property(fd, prop).rotations : kUnknownMask;
+        std::uint64_t turn = 0;
+        if (supported == kUnknownMask || !compose_rotation(kRotate0, supported, &turn) ||
+            (turn & ~std::uint64_t{supported}) != 0) {
+            continue;
+        }
+        std::uint32_t end = 0;
+        for (std::uint32_t i = 0; i <= o.last_entry; ++i) {
+            end += c->counts[i];
+        }
+        const std::size_t after = c->total - end;
+        // memmove: see turn_mode.
+        std::memmove(c->props.data() + end + 1, c->props.data() + end, after * sizeof c->props[0]);
+        std::memmove(c->values.data() + end + 1, c->values.data() + end, after * sizeof c->values[0]);
+        c->props[end] = prop;
+        c->values[end] = turn;
+        ++c->counts[o.last_entry];
+        ++c->total;
+        added = true;
+    }
+    return added;
+}
+
+}  // namespace
+
+void turn_mode(drm_mode_modeinfo* mode) {
+    std::array<char, kDisplayModeLen> own{};
+    int length = std::snprintf(own.data(), own.size(), "%ux%u", mode->hdisplay, mode->vdisplay);
+    const auto n = static_cast<std::size_t>(length);
+    bool named =
+        std::memcmp(mode->name, own.data(), n) == 0 &&
+        (mode->name[n] == '\0' || (mode->name[n] == 'i' && n + 1 < kDisplayModeLen && mode->name[n + 1] == '\0'));
+    const bool interlaced = named && mode->name[n] == 'i';
+    exchange_mode(mode);
+    if (named) {
+        // The same digits in another order: the name keeps its length.
+        std::snprintf(own.data(), own.size(), "%ux%u%s", mode->hdisplay, mode->vdisplay, interlaced ? "i" : "");
+        // memmove: a copy of a size known only now would bind memcpy, whose
+        // symbol version on x86-64 is newer than the oldest glibc's.
+        std::memmove(mode->name, own.data(), n + (interlaced ? 2 : 1));
+    }
+}
+
+int map_connector_modes(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* conn = static_cast<drm_mode_get_connector*>(arg);
     const std::uint32_t announced = conn->count_modes;
     int ret = next(fd, request, conn);
     if (ret != 0) {
@@ -254,7 +519,8 @@ int get_connector(int fd, unsigned long request, drm_mode_get_connector* conn, i
     return ret;
 }
 
-int get_prop_blob(int fd, unsigned long request, drm_mode_get_blob* blob, ioctl_fn next) {
+int map_blob_read(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* blob = static_cast<drm_mode_get_blob*>(arg);
     const std::uint32_t announced = blob->length;
     int ret = next(fd, request, blob);
     if (ret != 0 || announced != sizeof(drm_mode_modeinfo) || blob->length != announced ||
@@ -274,13 +540,16 @@ int get_prop_blob(int fd, unsigned long request, drm_mode_get_blob* blob, ioctl_
     return ret;
 }
 
-int create_prop_blob(int fd, unsigned long request, drm_mode_create_blob* blob, ioctl_fn next) {
-    const auto* data = list_at<const drm_mode_modeinfo>(blob->data);
-    if (blob->length != sizeof(drm_mode_modeinfo) || data == nullptr) {
+int map_blob_creation(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* blob = static_cast<drm_mode_create_blob*>(arg);
+    if (blob->length != sizeof(drm_mode_modeinfo)) {
         return next(fd, request, blob);
     }
     drm_mode_modeinfo mode;
-    std::memcpy(&mode, data, sizeof mode);
+    const ClientRead data{&mode, blob->data, sizeof mode};
+    if (!read_client(this_process(), &data, 1)) {
+        return next(fd, request, blob);  // the kernel's EFAULT
+    }
     turn_mode(&mode);
     if (!well_formed(mode)) {
         return next(fd, request, blob);
@@ -297,7 +566,8 @@ int create_prop_blob(int fd, unsigned long request, drm_mode_create_blob* blob, 
     return ret;
 }
 
-int set_plane(int fd, unsigned long request, drm_mode_set_plane* plane, ioctl_fn next) {
+int map_plane_rect(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* plane = static_cast<drm_mode_set_plane*>(arg);
     if (plane->fb_id == 0 || plane->crtc_id == 0) {
         return next(fd, request, plane);
     }
@@ -314,8 +584,11 @@ int set_plane(int fd, unsigned long request, drm_mode_set_plane* plane, ioctl_fn
     return next(fd, request, &turned);
 }
 
-int obj_set_property(int fd, unsigned long request, drm_mode_obj_set_property* set, ioctl_fn next) {
-    if (set->obj_type != kObjectPlane) {
+// A plane's rotation, and a CRTC's (omapdrm's CRTC carries its primary
+// plane's rotation property, which sets that plane's).
+int map_set_property(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    auto* set = static_cast<drm_mode_obj_set_property*>(arg);
+    if (set->obj_type != kObjectPlane && set->obj_type != kObjectCrtc && set->obj_type != kObjectAny) {
         return next(fd, request, set);
     }
     const Property prop = property(fd, set->prop_id);
@@ -323,185 +596,78 @@ int obj_set_property(int fd, unsigned long request, drm_mode_obj_set_property* s
     if (prop.kind != Kind::rotation || !compose_rotation(set->value, prop.rotations, &value)) {
         return next(fd, request, set);
     }
+    // The kernel finds an object of any type by its id alone.
+    if (set->obj_type == kObjectAny && !is_plane(fd, set->obj_id) && !is_crtc(fd, set->obj_id)) {
+        return next(fd, request, set);
+    }
     drm_mode_obj_set_property composed = *set;
     composed.value = value;
     return next(fd, request, &composed);
 }
 
-// One object of a commit: where its properties are in the lists, and the
-// ones the mapping reads.
-struct CommitObject {
-    std::uint32_t first;
-    std::uint32_t count;
-    std::array<int, 9> at;  // index of each Kind's value, -1 when not set
-};
-
-int atomic_commit(int fd, unsigned long request, drm_mode_atomic* commit, ioctl_fn next) {
-    const auto* objs = list_at<const std::uint32_t>(commit->objs_ptr);
-    const auto* counts = list_at<const std::uint32_t>(commit->count_props_ptr);
-    const auto* props = list_at<const std::uint32_t>(commit->props_ptr);
-    const auto* values = list_at<const std::uint64_t>(commit->prop_values_ptr);
-    if (commit->count_objs == 0 || commit->count_objs > kCommitObjects || objs == nullptr || counts == nullptr ||
-        props == nullptr || values == nullptr) {
-        return next(fd, request, commit);
+int map_commit(int fd, unsigned long request, void* request_arg, ioctl_fn next) {
+    auto* arg = static_cast<drm_mode_atomic*>(request_arg);
+    // The lists in the library's storage: what cannot be read is the kernel's to answer.
+    Commit c;
+    if (!read_commit(*arg, &c)) {
+        return next(fd, request, arg);
     }
-    std::array<std::uint32_t, kCommitObjects> ids{};
-    std::array<CommitObject, kCommitObjects> objects{};
-    std::uint32_t total = 0;
-    for (std::uint32_t i = 0; i < commit->count_objs; ++i) {
-        std::memcpy(&ids[i], &objs[i], sizeof ids[i]);
-        std::uint32_t count = 0;
-        std::memcpy(&count, &counts[i], sizeof count);
-        if (count > kCommitProperties - total) {
-            return next(fd, request, commit);
-        }
-        objects[i].first = total;
-        objects[i].count = count;
-        objects[i].at.fill(-1);
-        total += count;
-    }
-    std::array<std::uint64_t, kCommitProperties> mapped{};
-    // memmove: a copy of a size known only now would bind memcpy, whose
-    // symbol version on x86-64 is newer than the oldest glibc's.
-    std::memmove(mapped.data(), values, total * sizeof(std::uint64_t));
-    std::array<std::uint8_t, kCommitProperties> rotations{};
+    // The objects as the entries leave them, their MODE_IDs remembered.
+    gather_objects(fd, &c);
 
-    for (std::uint32_t i = 0; i < commit->count_objs; ++i) {
-        CommitObject& o = objects[i];
-        for (std::uint32_t j = o.first; j < o.first + o.count; ++j) {
-            std::uint32_t prop_id = 0;
-            std::memcpy(&prop_id, &props[j], sizeof prop_id);
-            const Property p = property(fd, prop_id);
-            o.at[static_cast<unsigned>(p.kind)] = static_cast<int>(j);
-            rotations[j] = p.rotations;
-        }
-    }
-
+    // Each object mapped: its rotation composed, its rectangle turned, then
+    // the turn added to the planes shown with none.
     bool changed = false;
-    for (std::uint32_t i = 0; i < commit->count_objs; ++i) {
-        const CommitObject& o = objects[i];
-        auto at = [&o](Kind k) { return o.at[static_cast<unsigned>(k)]; };
-        if (at(Kind::mode_id) >= 0) {
-            remember_mode_blob(fd, mapped[static_cast<unsigned>(at(Kind::mode_id))]);
+    for (std::uint32_t k = 0; k < c.count_objects; ++k) {
+        const CommitObject& o = c.objects[k];
+        if (index_of(o, Kind::rotation) >= 0) {
+            const auto j = static_cast<unsigned>(index_of(o, Kind::rotation));
+            changed = compose_rotation(c.values[j], c.rotations[j], &c.values[j]) || changed;
         }
-        if (at(Kind::rotation) >= 0) {
-            auto j = static_cast<unsigned>(at(Kind::rotation));
-            changed = compose_rotation(mapped[j], rotations[j], &mapped[j]) || changed;
+        const RectTurn turn = turn_commit_rect(fd, &c, o);
+        if (turn == RectTurn::unmapped) {
+            return next(fd, request, arg);
         }
-        const int xi = at(Kind::crtc_x);
-        const int yi = at(Kind::crtc_y);
-        const int wi = at(Kind::crtc_w);
-        const int hi = at(Kind::crtc_h);
-        if (xi < 0 && yi < 0 && wi < 0 && hi < 0) {
-            continue;
-        }
-        // Part of a rectangle is turned with the rest of it, which only the
-        // plane's state holds: not guessed.
-        if (xi < 0 || yi < 0 || wi < 0 || hi < 0) {
-            return next(fd, request, commit);
-        }
-        std::uint32_t crtc = 0;
-        if (at(Kind::crtc_id) >= 0) {
-            const std::uint64_t value = mapped[static_cast<unsigned>(at(Kind::crtc_id))];
-            crtc = value <= UINT32_MAX ? static_cast<std::uint32_t>(value) : 0;
-        } else {
-            crtc = plane_crtc(fd, ids[i]);
-        }
-        if (crtc == 0) {
-            continue;  // a plane off: its rectangle means nothing
-        }
-        // The CRTC's mode in this commit, or the one it has.
-        std::uint32_t width = 0;
-        bool mode_in_commit = false;
-        for (std::uint32_t k = 0; k < commit->count_objs; ++k) {
-            const int mi = objects[k].at[static_cast<unsigned>(Kind::mode_id)];
-            if (ids[k] == crtc && mi >= 0) {
-                mode_in_commit = true;
-                const std::uint64_t blob = mapped[static_cast<unsigned>(mi)];
-                width = blob != 0 && blob <= UINT32_MAX ? blob_panel_width(fd, static_cast<std::uint32_t>(blob)) : 0;
-            }
-        }
-        if (!mode_in_commit) {
-            width = crtc_panel_width(fd, crtc);
-        }
-        const auto x = static_cast<std::int64_t>(mapped[static_cast<unsigned>(xi)]);
-        const auto y = static_cast<std::int64_t>(mapped[static_cast<unsigned>(yi)]);
-        const auto w = static_cast<std::int64_t>(mapped[static_cast<unsigned>(wi)]);
-        const auto h = static_cast<std::int64_t>(mapped[static_cast<unsigned>(hi)]);
-        Rect r{x, y, w, h};
-        if (width == 0 || x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX || w < 0 || w > UINT32_MAX ||
-            h < 0 || h > UINT32_MAX || !turn_rect(&r, width)) {
-            return next(fd, request, commit);
-        }
-        mapped[static_cast<unsigned>(xi)] = static_cast<std::uint64_t>(r.x);
-        mapped[static_cast<unsigned>(yi)] = static_cast<std::uint64_t>(r.y);
-        mapped[static_cast<unsigned>(wi)] = static_cast<std::uint64_t>(r.w);
-        mapped[static_cast<unsigned>(hi)] = static_cast<std::uint64_t>(r.h);
-        changed = true;
+        changed = changed || turn == RectTurn::turned;
     }
-    if (!changed) {
-        return next(fd, request, commit);
+    const bool added = add_rotations(fd, &c);
+    if (!changed && !added) {
+        return next(fd, request, arg);
     }
 
-    const std::uint64_t given = commit->prop_values_ptr;
-    commit->prop_values_ptr = address_of(mapped.data());
-    int ret = next(fd, request, commit);
+    // The kernel reads the lists from here; the client's pointers are put back.
+    const drm_mode_atomic given = *arg;
+    arg->prop_values_ptr = address_of(c.values.data());
+    if (added) {
+        arg->count_props_ptr = address_of(c.counts.data());
+        arg->props_ptr = address_of(c.props.data());
+    }
+    int ret = next(fd, request, arg);
     int kernel_errno = errno;
-    commit->prop_values_ptr = given;
+    arg->count_props_ptr = given.count_props_ptr;
+    arg->props_ptr = given.props_ptr;
+    arg->prop_values_ptr = given.prop_values_ptr;
     errno = kernel_errno;
     return ret;
 }
 
-}  // namespace
-
-void turn_mode(drm_mode_modeinfo* mode) {
-    std::array<char, kDisplayModeLen> own{};
-    int length = std::snprintf(own.data(), own.size(), "%ux%u", mode->hdisplay, mode->vdisplay);
-    const auto n = static_cast<std::size_t>(length);
-    bool named =
-        std::memcmp(mode->name, own.data(), n) == 0 &&
-        (mode->name[n] == '\0' || (mode->name[n] == 'i' && n + 1 < kDisplayModeLen && mode->name[n + 1] == '\0'));
-    const bool interlaced = named && mode->name[n] == 'i';
-    exchange_mode(mode);
-    if (named) {
-        // The same digits in another order: the name keeps its length.
-        std::snprintf(own.data(), own.size(), "%ux%u%s", mode->hdisplay, mode->vdisplay, interlaced ? "i" : "");
-        std::memmove(mode->name, own.data(), n + (interlaced ? 2 : 1));  // see atomic_commit
-    }
-}
-
 bool is_landscape_request(unsigned long request) {
-    switch (request) {
-    case kGetConnector:
-    case kGetPropBlob:
-    case kCreatePropBlob:
-    case kSetPlane:
-    case kAtomic:
-    case kObjSetProperty:
-        return true;
-    default:
-        return false;
+    for (const LandscapeMapping& m : kLandscapeMappings) {
+        if (m.request == request) {
+            return true;
+        }
     }
+    return false;
 }
 
 int landscape_request(int fd, unsigned long request, void* arg, ioctl_fn next, int caller_errno) {
     errno = caller_errno;
-    switch (request) {
-    case kGetConnector:
-        return get_connector(fd, request, static_cast<drm_mode_get_connector*>(arg), next);
-    case kGetPropBlob:
-        return get_prop_blob(fd, request, static_cast<drm_mode_get_blob*>(arg), next);
-    case kCreatePropBlob:
-        return create_prop_blob(fd, request, static_cast<drm_mode_create_blob*>(arg), next);
-    case kSetPlane:
-        return set_plane(fd, request, static_cast<drm_mode_set_plane*>(arg), next);
-    case kAtomic:
-        return atomic_commit(fd, request, static_cast<drm_mode_atomic*>(arg), next);
-    case kObjSetProperty:
-        return obj_set_property(fd, request, static_cast<drm_mode_obj_set_property*>(arg), next);
-    default:
-        return next(fd, request, arg);
+    for (const LandscapeMapping& m : kLandscapeMappings) {
+        if (m.request == request) {
+            return m.map(fd, request, arg, next);
+        }
     }
+    return next(fd, request, arg);
 }
 
 int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno) {

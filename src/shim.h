@@ -91,6 +91,22 @@ inline void exchange_mode(drm_mode_modeinfo* mode) {
     mode->vdisplay = width;
 }
 
+// client_memory.cpp: a piece of the client's memory, copied into the
+// library's own storage.
+struct ClientRead {
+    void* to;
+    std::uint64_t from;
+    std::size_t size;
+};
+// This process's id, asked once per request that reads (a system call).
+long this_process();
+// Copies all of at most four pieces of process PID (this one), in one system
+// call where the kernel allows it, or answers false where the kernel's own
+// copy would fail with EFAULT (an address that is null, past this process's
+// pointers, or not readable all along), never with a signal. Empty pieces
+// are not read. errno is kept.
+bool read_client(long pid, const ClientRead* pieces, std::size_t count);
+
 // The library's own lists of planes and of one object's properties.
 inline constexpr unsigned kPlaneCapacity = 16;
 inline constexpr unsigned kPropertyCapacity = 64;
@@ -161,11 +177,41 @@ void trace_get_property(const drm_mode_get_property* prop);
 void trace_obj_get_properties(const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result);
 void trace_mode(const char* what, const drm_mode_modeinfo* mode);
 
-// landscape.cpp: with ROTATE_ALL on, the requests the entry leaves to it
-// (is_landscape_request) and the extra steps of the ones it handles itself.
-constexpr std::array<unsigned long, 6> kLandscapeRequests = {
-    drm_commands::kGetConnector, drm_commands::kGetPropBlob, drm_commands::kCreatePropBlob,
-    drm_commands::kSetPlane,     drm_commands::kAtomic,      drm_commands::kObjSetProperty};
+// landscape.cpp: with ROTATE_ALL on, the requests the entry leaves to it,
+// each with what maps it (kLandscapeMappings), and the extra steps of the
+// ones it handles itself.
+using mapping_fn = int (*)(int fd, unsigned long request, void* arg, ioctl_fn next);
+// A connector's modes and sizes, read back.
+int map_connector_modes(int fd, unsigned long request, void* arg, ioctl_fn next);
+// A mode blob read back, and one the client creates.
+int map_blob_read(int fd, unsigned long request, void* arg, ioctl_fn next);
+int map_blob_creation(int fd, unsigned long request, void* arg, ioctl_fn next);
+// SETPLANE's rectangle.
+int map_plane_rect(int fd, unsigned long request, void* arg, ioctl_fn next);
+// A plane's rotation set alone.
+int map_set_property(int fd, unsigned long request, void* arg, ioctl_fn next);
+// An atomic commit: its mode blobs, rectangles and rotations.
+int map_commit(int fd, unsigned long request, void* arg, ioctl_fn next);
+struct LandscapeMapping {
+    unsigned long request;
+    mapping_fn map;
+};
+inline constexpr std::array<LandscapeMapping, 6> kLandscapeMappings{{
+    {drm_commands::kGetConnector, map_connector_modes},
+    {drm_commands::kGetPropBlob, map_blob_read},
+    {drm_commands::kCreatePropBlob, map_blob_creation},
+    {drm_commands::kSetPlane, map_plane_rect},
+    {drm_commands::kAtomic, map_commit},
+    {drm_commands::kObjSetProperty, map_set_property},
+}};
+// The same requests alone, for the entry's table of command numbers.
+inline constexpr std::array<unsigned long, kLandscapeMappings.size()> kLandscapeRequests = [] {
+    std::array<unsigned long, kLandscapeMappings.size()> requests{};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        requests[i] = kLandscapeMappings[i].request;
+    }
+    return requests;
+}();
 bool is_landscape_request(unsigned long request);
 int landscape_request(int fd, unsigned long request, void* arg, ioctl_fn next, int caller_errno);
 int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno);

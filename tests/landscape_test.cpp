@@ -220,6 +220,139 @@ TEST_P(LandscapeTest, AtomicPlanePositionsAreTurned) {
     }
 }
 
+struct GuardCase {
+    const char* name;
+    std::vector<std::string> args;  // the scenario and its arguments
+    const char* result;             // the client's ret and errno
+    const char* kernel;             // the commit's values the device received, "" for no commit
+};
+
+// Lists the kernel cannot read all of: the client gets the kernel's EFAULT,
+// with the setting as without, and the library does not die reading them.
+// Lists of exactly their size at an inaccessible page are mapped as ever.
+TEST_P(LandscapeTest, ListsTheKernelCannotReadGetItsEfault) {
+    // Inside the mode turned and unturned alike.
+    const std::vector<std::string> rect{"commit", "plane", "CRTC_X=0", "CRTC_Y=0", "CRTC_W=640", "CRTC_H=360"};
+    auto with = [&rect](const char* placing) {
+        std::vector<std::string> args = rect;
+        args.emplace_back(placing);
+        return args;
+    };
+    const GuardCase cases[] = {
+        {"exact", rect, "0 0", "360,0,360,640"},
+        {"objects short", with("short=objs"), "-1 14", ""},
+        {"counts short", with("short=counts"), "-1 14", ""},
+        {"properties short", with("short=props"), "-1 14", ""},
+        {"values short", with("short=values"), "-1 14", ""},
+        {"objects unmapped", with("unmapped=objs"), "-1 14", ""},
+        {"values unmapped", with("unmapped=values"), "-1 14", ""},
+        {"blob data short", {"blob-guarded"}, "-1 14", ""},
+        {"blob data unmapped", {"blob-guarded", "unmapped"}, "-1 14", ""},
+    };
+    for (const GuardCase& c : cases) {
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (on ? ", on" : ", off"));
+            Outcome r = launch(c.args, with_setting({{"OMAPEMU_CONSOLE", "tiled"}}, on));
+            auto got = r.report(c.args[0] == "commit" ? "commit" : "createblob");
+            EXPECT_EQ(got["ret"] + " " + got["errno"], c.result) << r.err;
+            if (c.kernel[0] != '\0') {
+                auto commits = r.requests("MODE_ATOMIC");
+                ASSERT_EQ(commits.size(), 1U) << r.err;
+                EXPECT_EQ(commits[0].fields.at("values"), on ? c.kernel : "0,0,640,360");
+            }
+        }
+    }
+}
+
+struct OrderCase {
+    const char* name;
+    std::vector<std::string> entries;  // the commit's entries
+    const char* kernel;                // the values the device received
+    const char* blob;                  // the client's MODE_ID blob read back, "" for none
+};
+
+// A commit is mapped as the kernel applies it: every entry in turn on the
+// same state, whatever their order, so of each property the last value
+// listed wins; a MODE_ID is remembered whatever the rest of the commit is.
+TEST_P(LandscapeTest, CommitsAreMappedAsTheKernelAppliesThem) {
+    const OrderCase cases[] = {
+        // Part of a rectangle: the commit goes untouched, its mode still read back landscape.
+        {"mode after part of a rectangle", {"plane", "CRTC_X=100", "crtc", "MODE_ID=panel-mode"}, "100,", "1280x720"},
+        {"mode before part of a rectangle", {"crtc", "MODE_ID=panel-mode", "plane", "CRTC_X=100"}, ",100", "1280x720"},
+        {"rectangle split over two entries",
+         {"plane", "CRTC_X=100", "CRTC_Y=50", "plane", "CRTC_W=640", "CRTC_H=360"},
+         "310,100,360,640",
+         ""},
+        {"the second rectangle wins",
+         {"plane", "CRTC_X=0", "CRTC_Y=0", "CRTC_W=1280", "CRTC_H=720", "plane", "CRTC_X=100", "CRTC_Y=50",
+          "CRTC_W=640", "CRTC_H=360"},
+         "0,0,1280,720,310,100,360,640",
+         ""},
+        {"the plane put on the CRTC by its second entry",
+         {"plane", "CRTC_ID=0", "CRTC_X=100", "CRTC_Y=50", "CRTC_W=640", "CRTC_H=360", "plane", "CRTC_ID=crtc"},
+         "0,310,100,360,640,",
+         ""},
+        {"a rotation listed before the rectangle's entry",
+         {"plane", "rotation=0x1", "plane", "CRTC_X=100", "CRTC_Y=50", "CRTC_W=640", "CRTC_H=360"},
+         "8,310,100,360,640",
+         ""},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"commit"};
+        args.insert(args.end(), c.entries.begin(), c.entries.end());
+        Outcome r = launch(args, with_setting({{"OMAPEMU_CONSOLE", "tiled"}}));
+        EXPECT_EQ(r.report("commit")["unchanged"], "1") << r.err;
+        auto commits = r.requests("MODE_ATOMIC");
+        ASSERT_EQ(commits.size(), 1U) << r.err;
+        EXPECT_NE(commits[0].fields.at("values").find(c.kernel), std::string::npos) << commits[0].fields.at("values");
+        if (c.blob[0] != '\0') {
+            auto blob = r.report("modeblob");
+            EXPECT_EQ(blob["hdisplay"] + "x" + blob["vdisplay"], c.blob) << r.err;
+        }
+    }
+}
+
+struct ShownCase {
+    const char* name;
+    const char* planes;                // OMAPEMU_PLANES
+    std::vector<std::string> entries;  // the commit's entries
+    const char* counts;                // the count of each entry the device received
+    const char* kernel;                // the values the device received
+};
+
+// omapdrm puts a plane it turns off back at rotate-0: a commit that shows a
+// plane (a framebuffer and a CRTC) and names no rotation gets the turn, at
+// the end of the plane's last entry. A page flip, or a plane the commit turns
+// off, goes as it is.
+TEST_P(LandscapeTest, APlaneTheCommitShowsGetsTheTurn) {
+    const ShownCase cases[] = {
+        {"shown", "primary", {"plane", "FB_ID=fb", "CRTC_ID=crtc"}, "3", ",8"},
+        {"shown by two entries", "primary", {"plane", "FB_ID=fb", "plane", "CRTC_ID=crtc"}, "1,2", ",8"},
+        {"a rotation named", "primary", {"plane", "FB_ID=fb", "CRTC_ID=crtc", "rotation=0x1"}, "3", ",8"},
+        {"no rotate-270", "primary:rotation=0x37", {"plane", "FB_ID=fb", "CRTC_ID=crtc"}, "3", ",50"},
+        {"neither form", "primary:rotation=0x11", {"plane", "FB_ID=fb", "CRTC_ID=crtc"}, "2", ""},
+        {"no rotation property", "primary:zpos", {"plane", "FB_ID=fb", "CRTC_ID=crtc"}, "2", ""},
+        {"page flip", "primary", {"plane", "FB_ID=fb"}, "1", ""},
+        {"turned off", "primary", {"plane", "FB_ID=0", "CRTC_ID=0"}, "2", "0,0"},
+    };
+    for (const ShownCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"commit"};
+        args.insert(args.end(), c.entries.begin(), c.entries.end());
+        Outcome r = launch(args, with_setting({{"OMAPEMU_CONSOLE", "tiled"}, {"OMAPEMU_PLANES", c.planes}}));
+        auto got = r.report("commit");
+        EXPECT_EQ(got["ret"] + " " + got["unchanged"], "0 1") << r.err;
+        auto commits = r.requests("MODE_ATOMIC");
+        ASSERT_EQ(commits.size(), 1U) << r.err;
+        EXPECT_EQ(commits[0].fields.at("count_props"), c.counts);
+        const std::string values = commits[0].fields.at("values");
+        const std::string tail = c.kernel;
+        EXPECT_TRUE(values.size() >= tail.size() && values.compare(values.size() - tail.size(), tail.size(), tail) == 0)
+            << values;
+    }
+}
+
 struct RotationCase {
     const char* name;
     bool on;
@@ -263,6 +396,22 @@ TEST_P(LandscapeTest, ClientRotationsAreComposedWithTheTurn) {
         auto sets = set.requests("MODE_OBJ_SETPROPERTY");
         ASSERT_EQ(sets.size(), 1U);
         EXPECT_EQ(sets[0].fields.at("value"), c.kernel);
+
+        // The kernel finds the plane by its id whatever type the client names.
+        Outcome any = launch({"setprop-rotation", c.value, "any"}, with_setting(env, c.on));
+        EXPECT_EQ(any.report("setprop")["ret"] == "0", c.accepted) << any.err;
+        auto any_sets = any.requests("MODE_OBJ_SETPROPERTY");
+        ASSERT_EQ(any_sets.size(), 1U);
+        EXPECT_EQ(any_sets[0].fields.at("value"), c.kernel);
+
+        // On the CRTC, whose rotation is omapdrm's primary plane's: composed
+        // the same (this device does not give the CRTC the property yet).
+        for (const char* type : {"crtc", "any"}) {
+            Outcome crtc = launch({"setprop-rotation", c.value, type, "crtc"}, with_setting(env, c.on));
+            auto crtc_sets = crtc.requests("MODE_OBJ_SETPROPERTY");
+            ASSERT_EQ(crtc_sets.size(), 1U) << crtc.err;
+            EXPECT_EQ(crtc_sets[0].fields.at("value"), c.kernel) << type;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -281,13 +282,117 @@ int scenario_atomic(const Args& args) {
     return 0;
 }
 
-// OBJ_SETPROPERTY of the first plane's rotation to VALUE.
+// Where commit places one of its lists: of exactly its size at an
+// inaccessible page, one entry short of what the commit announces (the
+// last entry would be on that page), or at the page itself.
+enum class Placing { exact, short_list, unmapped };
+
+template <typename T>
+std::uint64_t place(const std::vector<T>& list, Placing placing, std::uintptr_t high) {
+    std::size_t n = list.size();
+    if (placing != Placing::exact) {
+        n = placing == Placing::unmapped || n == 0 ? 0 : n - 1;
+    }
+    T* at = kit::guarded_list<T>(n, high);
+    std::memcpy(at, list.data(), n * sizeof(T));
+    return reinterpret_cast<std::uintptr_t>(at);
+}
+
+// An atomic commit of entries, each "plane" or "crtc" followed by its
+// NAME=VALUE properties; a VALUE "crtc" is the CRTC's id, "fb" the
+// framebuffer it shows and "panel-mode" a blob the client makes of the
+// panel's own mode, read back after the commit (modeblob). Each list ends at an inaccessible page; "short=LIST"
+// or "unmapped=LIST" (objs, counts, props, values) places that one as
+// above; "modeset" allows a modeset.
+int scenario_commit(const Args& args) {
+    int fd = kit::open_node();
+    Display display = find_display(fd);
+    drmModeCrtc* shown = drmModeGetCrtc(fd, display.output.crtc);
+    const std::uint32_t fb = shown != nullptr ? shown->buffer_id : 0;
+    drmModeFreeCrtc(shown);
+    std::vector<std::uint32_t> objs;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> values;
+    std::vector<std::uint32_t> blobs;
+    std::map<std::string, Placing> placing;
+    std::uint32_t flags = 0;
+    std::uint32_t type = 0;
+    for (const std::string& arg : args) {
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+        if (arg == "plane" || arg == "crtc") {
+            objs.push_back(arg == "plane" ? display.plane : display.output.crtc);
+            counts.push_back(0);
+            type = arg == "plane" ? DRM_MODE_OBJECT_PLANE : DRM_MODE_OBJECT_CRTC;
+        } else if (arg == "modeset") {
+            flags |= DRM_MODE_ATOMIC_ALLOW_MODESET;
+        } else if (name == "short" || name == "unmapped") {
+            placing[value] = name == "short" ? Placing::short_list : Placing::unmapped;
+        } else if (value == "panel-mode") {
+            drm_mode_modeinfo mode = mode_of(false, "720x1280");
+            std::uint32_t blob = 0;
+            drmModeCreatePropertyBlob(fd, &mode, sizeof mode, &blob);
+            blobs.push_back(blob);
+            ids.push_back(prop_id(fd, objs.back(), type, name));
+            values.push_back(blob);
+            ++counts.back();
+        } else {
+            ids.push_back(prop_id(fd, objs.back(), type, name));
+            values.push_back(value == "crtc" ? display.output.crtc : value == "fb" ? fb : number(value));
+            ++counts.back();
+        }
+    }
+    drm_mode_atomic commit{};
+    commit.flags = flags;
+    commit.count_objs = static_cast<std::uint32_t>(objs.size());
+    commit.objs_ptr = place(objs, placing["objs"], 0xa0000000U);
+    commit.count_props_ptr = place(counts, placing["counts"], 0xa0100000U);
+    commit.props_ptr = place(ids, placing["props"], 0xa0200000U);
+    commit.prop_values_ptr = place(values, placing["values"], 0xa0300000U);
+    const drm_mode_atomic copy = commit;
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_ATOMIC, &commit);
+    report("commit ret=%d errno=%d unchanged=%d", ret, ret == 0 ? 0 : errno, same(commit, copy) ? 1 : 0);
+    for (std::uint32_t blob : blobs) {
+        report_blob(fd, "modeblob", blob);
+    }
+    close(fd);
+    return 0;
+}
+
+// CREATEPROPBLOB of one mode's length whose data is one byte short, ending
+// at an inaccessible page, or at that page itself (unmapped).
+int scenario_blob_guarded(const Args& args) {
+    int fd = kit::open_node();
+    const bool unmapped = !args.empty() && args[0] == "unmapped";
+    const drm_mode_modeinfo mode = mode_of(true, "1280x720");
+    const std::size_t n = unmapped ? 0 : sizeof mode - 1;
+    void* data = kit::guarded_bytes(n, 0xa0400000U);
+    std::memcpy(data, &mode, n);
+    drm_mode_create_blob create{};
+    create.data = reinterpret_cast<std::uintptr_t>(data);
+    create.length = sizeof mode;
+    errno = 0;
+    int ret = repeat_ioctl(fd, DRM_IOCTL_MODE_CREATEPROPBLOB, &create);
+    report("createblob ret=%d errno=%d", ret, ret == 0 ? 0 : errno);
+    close(fd);
+    return 0;
+}
+
+// OBJ_SETPROPERTY of the first plane's rotation to VALUE, the object's type
+// given as the plane's, or "any" (DRM_MODE_OBJECT_ANY); with a third
+// argument "crtc", set on the CRTC, which omapdrm gives its primary plane's
+// rotation property.
 int scenario_setprop_rotation(const Args& args) {
     int fd = kit::open_node();
     Display display = find_display(fd);
+    const bool on_crtc = args.size() > 2 && args[2] == "crtc";
     drm_mode_obj_set_property set{};
-    set.obj_id = display.plane;
-    set.obj_type = DRM_MODE_OBJECT_PLANE;
+    set.obj_id = on_crtc ? display.output.crtc : display.plane;
+    set.obj_type = on_crtc ? DRM_MODE_OBJECT_CRTC : DRM_MODE_OBJECT_PLANE;
+    set.obj_type = args.size() > 1 && args[1] == "any" ? DRM_MODE_OBJECT_ANY : set.obj_type;
     set.prop_id = prop_id(fd, display.plane, DRM_MODE_OBJECT_PLANE, "rotation");
     set.value = number(args.at(0));
     const drm_mode_obj_set_property copy = set;
@@ -299,8 +404,10 @@ int scenario_setprop_rotation(const Args& args) {
 }
 
 constexpr kit::Scenario kScenarios[] = {
-    {"connector", scenario_connector}, {"blob", scenario_blob},     {"crtc-blob", scenario_crtc_blob},
-    {"setplane", scenario_setplane},   {"atomic", scenario_atomic}, {"setprop-rotation", scenario_setprop_rotation},
+    {"connector", scenario_connector}, {"blob", scenario_blob},
+    {"crtc-blob", scenario_crtc_blob}, {"setplane", scenario_setplane},
+    {"atomic", scenario_atomic},       {"setprop-rotation", scenario_setprop_rotation},
+    {"commit", scenario_commit},       {"blob-guarded", scenario_blob_guarded},
 };
 
 }  // namespace
