@@ -216,7 +216,11 @@ void setup_console(Device& dev) {
     bool tiled = console == "tiled";
     // omap_fbdev.c:omap_fbdev_driver_fbdev_probe: with the TILER (ywrap) the
     // console's pitch is page-aligned, 4096 for 720 pixels.
-    std::uint32_t pitch = tiled ? 8192 * 4 : static_cast<std::uint32_t>(page_align(std::uint64_t{width} * 4));
+    std::uint32_t linear_pitch = width * 4;
+    if (dev.has_tiler()) {
+        linear_pitch = static_cast<std::uint32_t>(page_align(linear_pitch));
+    }
+    std::uint32_t pitch = tiled ? 8192 * 4 : linear_pitch;
     std::uint32_t flags = OMAP_BO_SCANOUT | OMAP_BO_WC | (tiled ? OMAP_BO_TILED_32 : 0);
     std::uint32_t bo = allocate(dev, std::uint64_t{pitch} * height, flags, tiled ? 8192 : width, height, pitch);
     if (bo == 0) {

@@ -36,6 +36,10 @@ std::uint32_t mode_blob(Device& dev) {
     return dev.mode_blob;
 }
 
+// dss/dispc.c: has_gamma_table on OMAP4 and OMAP5, not OMAP3; without it
+// omap_crtc.c:omap_crtc_init enables no color management.
+bool has_gamma_table(const Device& dev) { return dev.settings.soc != "omap3"; }
+
 std::uint32_t primary_rotation_prop(const Device& dev) {
     for (const Plane& plane : dev.planes) {
         if (plane.type == kPlanePrimary) {
@@ -84,10 +88,11 @@ std::vector<PropertyValue> current(Device& dev, std::uint32_t type) {
             {p.mode_id, mode_blob(dev)},
             {p.out_fence_ptr, 0},
             {p.vrr_enabled, dev.vrr_enabled},
-            {p.degamma_lut, dev.degamma_lut},
-            {p.degamma_lut_size, kGammaSize},
-            {p.ctm, dev.ctm},
         };
+        if (has_gamma_table(dev)) {
+            props.insert(props.end(),
+                         {{p.degamma_lut, dev.degamma_lut}, {p.degamma_lut_size, kGammaSize}, {p.ctm, dev.ctm}});
+        }
         // The primary plane's own rotation property (the same id), then zorder.
         if (std::uint32_t rotation = primary_rotation_prop(dev); rotation != 0) {
             props.push_back({rotation, dev.crtc_rotation});
@@ -256,6 +261,9 @@ int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type
         if (prop == p.out_fence_ptr) {
             // There are no fences to hand out here.
             return value == 0 ? 0 : -EINVAL;
+        }
+        if (!has_gamma_table(dev) && (prop == p.degamma_lut || prop == p.ctm || prop == p.degamma_lut_size)) {
+            return -ENOENT;
         }
         if (prop == p.degamma_lut) {
             // omap_crtc.c:omap_crtc_atomic_check: a table of at least two entries.

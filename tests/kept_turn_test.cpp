@@ -207,6 +207,7 @@ struct BootState {
     const char* fb;
     const char* pitch;
     const char* encoder;
+    const char* soc = "omap4";
 };
 
 // What a client finds on the device as it booted, without the library: the
@@ -215,12 +216,17 @@ struct BootState {
 // (omap_drv.c sets none); the mode and nothing shown after a client.
 TEST_P(KeptTurn, DeviceBootsAsOmapdrmDoes) {
     const BootState cases[] = {
-        {"", "1", "1", "4096", "1"},  {"linear", "1", "1", "4096", "1"}, {"off", "0", "0", "0", "0"},
-        {"none", "1", "0", "0", "1"}, {"tiled", "1", "1", "32768", "1"},
+        {"", "1", "1", "4096", "1"},
+        {"linear", "1", "1", "4096", "1"},
+        {"off", "0", "0", "0", "0"},
+        {"none", "1", "0", "0", "1"},
+        {"tiled", "1", "1", "32768", "1"},
+        // Without the TILER the console's pitch is the row's own (no ywrap).
+        {"linear", "1", "1", "2880", "1", "omap3"},
     };
     for (const BootState& c : cases) {
-        SCOPED_TRACE(c.boot);
-        Outcome r = launch({"boot"}, {.shim = false, .boot = c.boot});
+        SCOPED_TRACE(std::string(c.boot) + " " + c.soc);
+        Outcome r = launch({"boot"}, {.shim = false, .boot = c.boot, .env = {{"OMAPEMU_SOC", c.soc}}});
         auto boot = r.report("boot");
         EXPECT_EQ(boot["mode_valid"], c.mode_valid);
         EXPECT_EQ(boot["hdisplay"], std::string(c.mode_valid) == "1" ? "720" : "0");
@@ -233,7 +239,8 @@ TEST_P(KeptTurn, DeviceBootsAsOmapdrmDoes) {
             EXPECT_EQ(boot["depth"], "24");
         }
         EXPECT_EQ(boot["encoder"], c.encoder);
-        EXPECT_EQ(boot["rotation"], "1");
+        // OMAP3's planes have no rotation at all.
+        EXPECT_EQ(boot["rotation"], std::string(c.soc) == "omap3" ? "0" : "1");
         EXPECT_TRUE(r.device_log.empty());
     }
     Outcome r = launch({"boot"}, {.shim = false, .boot = "console"});

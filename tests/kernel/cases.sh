@@ -57,8 +57,8 @@ demo() {
     all=$4
     client=$5
     shift 5
-    KBENCH_CAPTURE=$dir/panel.png ROTATE_ALL=$all LD_PRELOAD=$preload "$bb" timeout 60 "$client" "$@" -o "$dir/client.png" \
-        >"$dir/trace.txt" 2>"$dir/stderr.txt"
+    KBENCH_CAPTURE=$dir/panel.png KBENCH_RECORD=$dir/record ROTATE_ALL=$all LD_PRELOAD=$preload "$bb" timeout 60 \
+        "$client" "$@" -o "$dir/client.png" >"$dir/trace.txt" 2>"$dir/stderr.txt"
     echo "$?" >"$dir/status"
 }
 
@@ -104,6 +104,12 @@ for c in $CASES; do
     demo-time64) demo demo-time64 none "$library $standin" 0 "$BUILD/tests/kernel/rotate_demo_time64" ;;
     without) demo without none "$standin" 0 "$BUILD/demo/rotate_demo" ;;
     console) demo console linear "$library $standin" 0 "$BUILD/demo/rotate_demo" ;;
+    x-process)
+        # The process's name is its program's file name: a link named like
+        # an X server, to which the core refuses the atomic cap.
+        "$bb" ln -sf "$BUILD/demo/rotate_demo" "$JOB/Xrotate_demo"
+        demo x-process none "$library $standin" 0 "$JOB/Xrotate_demo"
+        ;;
     all-crtc | all-connector | all-atomic) demo "$c" none "$library $standin" 1 "$BUILD/demo/rotate_demo" -r "${c#all-}" ;;
     core) core ;;
     proptest) program proptest none "$PROPTEST" -M vkms ;;
