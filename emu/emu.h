@@ -164,6 +164,7 @@ struct PendingCommit {
     std::uint64_t due_ns = 0;  // CLOCK_MONOTONIC of the vblank that completes it
     File* file = nullptr;      // whom the event goes to; nullptr: no event
     std::uint64_t user_data = 0;
+    std::vector<std::uint32_t> planes;  // the planes it holds until then, on the CRTC or taken off it
 };
 
 // Vblank events a client asked for with WAIT_VBLANK.
@@ -222,6 +223,7 @@ struct Device {
     std::uint64_t vblank_start_ns = 0;
     std::uint64_t vblank_start_count = 0;
     PendingCommit commit;
+    bool enabling = false;  // the commit under way turned the CRTC on (flip.cpp)
     std::vector<VblankWait> vblank_waits;
     const File* master = nullptr;  // the file that is master now, if any
     // DPMS (connector.cpp): off leaves the CRTC enabled, inactive; a value
@@ -420,7 +422,10 @@ void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t
 // format and modifier (EINVAL), the planes' checks, the overlays (ENOMEM).
 int check_plane_fb(Device& dev, const Framebuffer& fb, const drm_mode_modeinfo& mode, std::uint32_t x, std::uint32_t y);
 // The primary plane's rotation and rectangles with another framebuffer, as a
-// legacy page flip commits it: the core's and omapdrm's checks.
+// legacy page flip commits it: first the flip request's own checks (the
+// source inside it, ENOSPC; the same format, EINVAL), then, in the commit,
+// the core's and omapdrm's.
+int check_flip_fb(Device& dev, const Framebuffer& fb);
 int check_flip(Device& dev, const Framebuffer& fb);
 
 // A new property in the device's one id space, as the core creates them.
@@ -473,9 +478,13 @@ void crtc_switched(Device& dev, bool was_active);
 // still pending gets EBUSY; a blocking one waits for it. An event needs room
 // on the file (ENOMEM) and a CRTC that is on before or after (EINVAL).
 int begin_commit(Device& dev, File& file, bool nonblock, bool event, bool active_after);
+// Before a commit that involves no CRTC: a plane the pending commit still
+// holds makes a nonblocking one EBUSY and a blocking one wait for it.
+int begin_plane_commit(Device& dev, bool nonblock, const std::vector<std::uint32_t>& planes);
 // After it was applied: it completes at the next vblank, with its event; a
-// blocking commit returns only then.
-void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_t user_data);
+// blocking commit returns only then. The planes it names are held till then.
+void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_t user_data,
+                std::vector<std::uint32_t> planes = {});
 // The file is closing: nothing more is sent to it.
 void release_events(Device& dev, const File& file);
 int page_flip(Device&, File&, void*, Call&);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 
@@ -129,6 +130,7 @@ void crtc_switched(Device& dev, bool was_active) {
     } else if (!was_active && dev.crtc_active) {
         dev.vblank_start_ns = now;
         dev.dpms_unbound = DRM_MODE_DPMS_OFF;  // a modeset: DPMS follows the CRTC from now on
+        dev.enabling = true;
     }
 }
 
@@ -150,10 +152,34 @@ int begin_commit(Device& dev, File& file, bool nonblock, bool event, bool active
     return 0;
 }
 
-void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_t user_data) {
+// drm_atomic_helper.c: drm_atomic_helper_setup_commit gives a plane on no
+// CRTC, before or after, a commit of its own that is done when its hardware
+// is (no vblank to wait for), but a plane keeps the last commit it was part
+// of: one a pending commit took off the CRTC is still held by it.
+int begin_plane_commit(Device& dev, bool nonblock, const std::vector<std::uint32_t>& planes) {
+    advance(dev);
+    bool held = dev.commit.pending && std::any_of(planes.begin(), planes.end(), [&](std::uint32_t id) {
+                    return std::find(dev.commit.planes.begin(), dev.commit.planes.end(), id) != dev.commit.planes.end();
+                });
+    if (!held) {
+        return 0;
+    }
+    if (nonblock) {
+        return -EBUSY;
+    }
+    // drm_atomic_helper_wait_for_dependencies: a blocking one waits for it.
+    sleep_until(dev, dev.commit.due_ns);
+    return 0;
+}
+
+void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_t user_data,
+                std::vector<std::uint32_t> planes) {
     PendingCommit next;
     next.file = event ? &file : nullptr;
     next.user_data = user_data;
+    next.planes = std::move(planes);
+    const bool enabled = dev.enabling;
+    dev.enabling = false;
     if (event) {
         file.event_space -= kEventSize;
     }
@@ -167,7 +193,12 @@ void end_commit(Device& dev, File& file, bool nonblock, bool event, std::uint64_
     next.due_ns = next_vblank(dev, monotonic_ns());
     dev.commit = next;
     if (!nonblock) {
-        sleep_until(dev, next.due_ns);
+        // omap_drv.c: omap_atomic_commit_tail. On OMAP4 it enables the CRTC
+        // and waits for that vblank, which sends the event, before it
+        // commits the planes, then waits for theirs: a blocking commit that
+        // turns the CRTC on returns a frame after its event. (OMAP3430's
+        // planes go first, one wait; the device's omap3 is taken as that.)
+        sleep_until(dev, enabled && dev.has_tiler() ? next.due_ns + frame_ns(dev) : next.due_ns);
     }
 }
 
@@ -210,12 +241,24 @@ int page_flip(Device& dev, File& file, void* arg, Call&) {
     if (fb == nullptr) {
         return -ENOENT;
     }
-    int ret = check_flip(dev, *fb);
+    int ret = check_flip_fb(dev, *fb);
     if (ret != 0) {
         return ret;
     }
     bool event = (flip->flags & DRM_MODE_PAGE_FLIP_EVENT) != 0;
-    ret = begin_commit(dev, file, true, event, dev.crtc_active);
+    if (event && file.event_space < kEventSize) {
+        return -ENOMEM;
+    }
+    // drm_atomic_helper.c: page_flip_common. A CRTC kept dark by DPMS is
+    // enabled but not active: a legacy flip is refused, with or without an event.
+    if (!dev.crtc_active) {
+        return -EINVAL;
+    }
+    ret = check_flip(dev, *fb);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = begin_commit(dev, file, true, event, true);
     if (ret != 0) {
         return ret;
     }

@@ -554,6 +554,16 @@ bool apply_staged(Device& dev, const std::vector<Staged>& staging) {
 // The planes' values and the CRTC's and connector's (objects.cpp) together.
 int commit(Device& dev, File& file, const std::vector<Staged>& staging, const ObjectsStaged& objects,
            std::uint32_t flags, std::uint64_t user_data) {
+    // drm_atomic_uapi.c: prepare_signaling, before the checks: an event
+    // needs a CRTC in the commit to come from, and room on the file.
+    if ((flags & DRM_MODE_PAGE_FLIP_EVENT) != 0) {
+        if (!involves_crtc(dev, staging, objects)) {
+            return -EINVAL;
+        }
+        if (file.event_space < sizeof(drm_event_vblank)) {
+            return -ENOMEM;
+        }
+    }
     drm_mode_modeinfo mode{};
     bool crtc_on = crtc_after(dev, objects, &mode);
     OverlayMap map;
@@ -568,12 +578,14 @@ int commit(Device& dev, File& file, const std::vector<Staged>& staging, const Ob
     }
     bool on_crtc = involves_crtc(dev, staging, objects);
     bool nonblock = (flags & DRM_MODE_ATOMIC_NONBLOCK) != 0;
-    bool event = on_crtc && (flags & DRM_MODE_PAGE_FLIP_EVENT) != 0;
-    if (on_crtc) {
-        ret = begin_commit(dev, file, nonblock, event, crtc_on);
-        if (ret != 0) {
-            return ret;
-        }
+    bool event = (flags & DRM_MODE_PAGE_FLIP_EVENT) != 0;
+    std::vector<std::uint32_t> planes;
+    for (const Staged& s : staging) {
+        planes.push_back(s.plane->id);
+    }
+    ret = on_crtc ? begin_commit(dev, file, nonblock, event, crtc_on) : begin_plane_commit(dev, nonblock, planes);
+    if (ret != 0) {
+        return ret;
     }
     // The CRTC's copy of the primary's rotation and zpos is taken at the check.
     for (const Staged& s : staging) {
@@ -588,7 +600,7 @@ int commit(Device& dev, File& file, const std::vector<Staged>& staging, const Ob
     shown = apply_objects(dev, objects) || shown;
     ret = shown ? scanout_changed(dev) : 0;
     if (on_crtc) {
-        end_commit(dev, file, nonblock, event, user_data);
+        end_commit(dev, file, nonblock, event, user_data, planes);
     }
     return ret;
 }
@@ -945,13 +957,13 @@ void set_primary_rects(Device& dev, const drm_mode_modeinfo& mode, std::uint32_t
     }
 }
 
-int check_flip(Device& dev, const Framebuffer& fb) {
+int check_flip_fb(Device& dev, const Framebuffer& fb) {
+    const Framebuffer* old_fb = lookup_fb(dev, dev.primary_fb);
     for (Plane& plane : dev.planes) {
         if (!is_crtc_primary(dev, plane)) {
             continue;
         }
-        std::vector<std::uint64_t> values = current_values(dev, plane);
-        PlaneRects r = rects_of(dev, plane, values);
+        PlaneRects r = rects_of(dev, plane, current_values(dev, plane));
         // The source must lie inside the new framebuffer.
         std::uint64_t fb_w = std::uint64_t{fb.width} << 16;
         std::uint64_t fb_h = std::uint64_t{fb.height} << 16;
@@ -959,23 +971,27 @@ int check_flip(Device& dev, const Framebuffer& fb) {
             return -ENOSPC;
         }
         // Only the fourcc is compared, not the modifier.
-        const Framebuffer* old_fb = lookup_fb(dev, dev.primary_fb);
-        if (old_fb != nullptr && old_fb->format != fb.format) {
-            return -EINVAL;
-        }
-        r.fb = fb.id;
-        std::vector<Staged> staging{{&plane, values}};
-        staging[0].values[static_cast<std::size_t>(find_prop(plane, dev.prop_fb_id))] = fb.id;
-        OverlayMap map;
-        return check_staged(dev, staging, false, dev.crtc_active || dev.crtc_dpms_off, dev.crtc_mode, &map);
+        return old_fb != nullptr && old_fb->format != fb.format ? -EINVAL : 0;
     }
     // A device without planes: the CRTC's viewport, as legacy drivers check it.
     int ret = check_viewport(dev, fb, dev.crtc_mode, dev.crtc_x, dev.crtc_y);
     if (ret != 0) {
         return ret;
     }
-    const Framebuffer* old_fb = lookup_fb(dev, dev.primary_fb);
     return old_fb != nullptr && old_fb->format != fb.format ? -EINVAL : 0;
+}
+
+int check_flip(Device& dev, const Framebuffer& fb) {
+    for (Plane& plane : dev.planes) {
+        if (!is_crtc_primary(dev, plane)) {
+            continue;
+        }
+        std::vector<Staged> staging{{&plane, current_values(dev, plane)}};
+        staging[0].values[static_cast<std::size_t>(find_prop(plane, dev.prop_fb_id))] = fb.id;
+        OverlayMap map;
+        return check_staged(dev, staging, false, dev.crtc_active || dev.crtc_dpms_off, dev.crtc_mode, &map);
+    }
+    return 0;
 }
 
 int get_plane_resources(Device& dev, File& file, void* arg, Call& call) {

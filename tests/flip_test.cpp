@@ -74,6 +74,10 @@ TEST_P(Flip, LegacyFlipsSendOneEventEachAndRefuseWhatTheKernelRefuses) {
     expect_result(r, "rotate", 0);
     expect_result(r, "flip-linear-rotated", EINVAL);
     expect_result(r, "flip-tiled-rotated", 0);
+    expect_result(r, "dpms-off", 0);
+    expect_result(r, "flip-dark", EINVAL);
+    expect_result(r, "dark-commit", 0);
+    expect_result(r, "dark-commit-again", 0);
 }
 
 TEST_P(Flip, VblankWaitsCountAndSendTheirEvent) {
@@ -91,17 +95,27 @@ TEST_P(Flip, VblankWaitsCountAndSendTheirEvent) {
     expect_result(r, "second-crtc", EINVAL);
     expect_result(r, "off", 0);
     expect_result(r, "query-off", EINVAL);
+    // omapdrm on OMAP4 enables the CRTC, waits for that vblank, then commits
+    // the planes and waits for theirs before SETCRTC returns.
+    expect_result(r, "on", 0);
+    EXPECT_EQ(r.report("on-query")["ret"], "0");
+    EXPECT_GE(std::stoul(r.report("on-query")["advanced"]), 2UL);
 }
 
 TEST_P(Flip, AtomicCommitsSendTheirEventWithTheClientsData) {
     Outcome r = launch("atomic");
     expect_result(r, "commit", 0);
+    expect_result(r, "commit-off-crtc", 0);
+    expect_result(r, "event-off-crtc", EINVAL);
     expect_result(r, "commit-again", EBUSY);
     auto events = r.reports("event");
     ASSERT_EQ(events.size(), 1U) << r.err;
     EXPECT_EQ(events[0]["type"], "flip");
     EXPECT_EQ(events[0]["user_data"], "42");
-    expect_result(r, "commit-off-crtc", 0);
+    expect_result(r, "overlay-on", 0);
+    expect_result(r, "overlay-off", 0);
+    expect_result(r, "held", EBUSY);
+    expect_result(r, "held-blocking", 0);
     EXPECT_EQ(r.report("poll-after")["ready"], "0");
 }
 
@@ -120,6 +134,41 @@ TEST_P(Flip, InjectedFlipFailuresReachTheClient) {
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(Flip, flip_client(), flip_client_time64());
+
+// kmssink's two descriptors through the library, as the kernel answers
+// them: A, master, shows a buffer by SETCRTC; B, opened after it and so not
+// master, allocates one, and the library's rotation commits on B are
+// refused (EACCES, drm_ioctl.c) before they can hold the CRTC; A's flip at
+// once is taken, its event sent, and the person sees A's second buffer
+// landscape, the planes turned by A's own allocations.
+TEST(TwoFiles, AFlipAfterAnotherFilesAllocationIsTaken) {
+    for (const char* client : {TEST_FLIP_CLIENT, TEST_FLIP_CLIENT_T64}) {
+        SCOPED_TRACE(client);
+        picture::Pictures pictures;
+        const std::string view = pictures.path("view.png");
+        Outcome r = harness::run(
+            {"two-files"},
+            {.client = client, .env = {{"ROTATE_ALL", "1"}, {"OMAPEMU_REFRESH", "10"}, {"OMAPEMU_VIEW_PNG", view}}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_result(r, "setcrtc", 0);
+        expect_result(r, "allocate", 0);
+        expect_result(r, "flip", 0);
+        EXPECT_EQ(r.reports("event").size(), 1U) << r.err;
+        const std::string b = r.requests("open").back().fields.at("fd");
+        unsigned refused = 0;
+        for (const auto& commit : r.requests("MODE_ATOMIC")) {
+            if (commit.fields.at("fd") == b) {
+                EXPECT_EQ(commit.result, "-1 EACCES");
+                ++refused;
+            }
+        }
+        EXPECT_GT(refused, 0U) << "the library made no commit on B";
+        picture::Image seen = picture::read_png(view);
+        ASSERT_EQ(seen.width, 1280U);
+        EXPECT_EQ(seen.at(0, 0), picture::kGreen);
+        EXPECT_EQ(seen.at(1279, 719), picture::kGreen);
+    }
+}
 
 // A plane over part of the CRTC, by an atomic commit (turned a quarter turn
 // and scaled) or by SETPLANE after the requests the kernel refuses: the

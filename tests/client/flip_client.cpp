@@ -8,11 +8,17 @@
 //   legacy   SETCRTC on buffer A, then PAGE_FLIP to B with an event, a second
 //            flip at once, the event after poll, the flips the kernel refuses
 //            (another format, a smaller buffer, no such buffer, a rotated
-//            plane with a linear buffer), and a nonblocking read with none
+//            plane with a linear buffer), a nonblocking read with none, and
+//            with DPMS off a flip and two nonblocking commits
 //   vblank   WAIT_VBLANK: relative, then an event two vblanks on read after
-//            select, and a query of a CRTC that does not exist
-//   atomic   an atomic commit of FB_ID with DRM_MODE_PAGE_FLIP_EVENT, another
-//            nonblocking one at once, and the event with its user data
+//            select, a query of a CRTC that does not exist, and the count
+//            before the CRTC is turned off and after SETCRTC turns it on
+//   atomic   an atomic commit of FB_ID with DRM_MODE_PAGE_FLIP_EVENT, one on a
+//            plane on no CRTC (without and with an event), another on the
+//            CRTC at once, the event with its user data, then an overlay
+//            taken off the CRTC and committed again at once
+//   two-files  kmssink's descriptors: A shows a buffer by SETCRTC, B (a
+//            second open, not master) allocates a dumb buffer, A flips at once
 //   overlay  buffer A on the whole CRTC, and an overlay showing buffer B on a
 //            part of it (turned 90 degrees, scaled), by one atomic commit
 //   setplane the same with SETPLANE, unturned, after the requests the core
@@ -251,6 +257,16 @@ int scenario_legacy(const kit::Args&) {
     RESULT("flip-linear-rotated", drmModePageFlip(fd, kms.crtc, b, 0, nullptr));
     std::uint32_t tiled2 = make_fb(fd, w, h, 0x00ffff, DRM_FORMAT_XRGB8888, true);
     RESULT("flip-tiled-rotated", drmModePageFlip(fd, kms.crtc, tiled2, 0, nullptr));
+
+    // Dark by DPMS, the CRTC is enabled but not active: no flip, and a
+    // commit on its plane has no vblank to wait for.
+    std::uint32_t dpms = kit::property_id(fd, kms.connector, DRM_MODE_OBJECT_CONNECTOR, "DPMS");
+    RESULT("dpms-off", drmModeConnectorSetProperty(fd, kms.connector, dpms, DRM_MODE_DPMS_OFF));
+    RESULT("flip-dark", drmModePageFlip(fd, kms.crtc, tiled, 0, nullptr));
+    drmModeAtomicReq* dark = request(fd, {{planes.primary, "alpha", 0xffff}});
+    drmModeAtomicReq* dark_again = request(fd, {{planes.primary, "alpha", 0xffff}});
+    RESULT("dark-commit", commit(fd, dark, DRM_MODE_ATOMIC_NONBLOCK, 0));
+    RESULT("dark-commit-again", commit(fd, dark_again, DRM_MODE_ATOMIC_NONBLOCK, 0));
     return 0;
 }
 
@@ -281,11 +297,21 @@ int scenario_vblank(const kit::Args&) {
     vbl = {};
     vbl.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_SECONDARY);
     RESULT("second-crtc", drmWaitVBlank(fd, &vbl));
+    vbl = {};
+    vbl.request.type = DRM_VBLANK_RELATIVE;
+    drmWaitVBlank(fd, &vbl);
+    const unsigned before_off = vbl.reply.sequence;
     // Off, the counter stops: no vblank to wait for.
     RESULT("off", drmModeSetCrtc(fd, kms.crtc, 0, 0, 0, nullptr, 0, nullptr));
     vbl = {};
     vbl.request.type = DRM_VBLANK_RELATIVE;
     RESULT("query-off", drmWaitVBlank(fd, &vbl));
+    // On again: the enabling vblank, then the planes' own.
+    RESULT("on", set_crtc(fd, kms, a));
+    vbl = {};
+    vbl.request.type = DRM_VBLANK_RELATIVE;
+    ret = drmWaitVBlank(fd, &vbl);
+    report("on-query ret=%d advanced=%u", ret, vbl.reply.sequence - before_off);
     return 0;
 }
 
@@ -303,11 +329,32 @@ int scenario_atomic(const kit::Args&) {
     // Both made ready first, so the second follows the first at once.
     drmModeAtomicReq* to_b = request(fd, {{planes.primary, "FB_ID", b}});
     drmModeAtomicReq* to_a = request(fd, {{planes.primary, "FB_ID", a}});
+    drmModeAtomicReq* turn = request(fd, {{planes.overlay, "rotation", 1}});
+    drmModeAtomicReq* turn_event = request(fd, {{planes.overlay, "rotation", 1}});
     RESULT("commit", commit(fd, to_b, kFlip, 42));
+    // A plane on no CRTC has no vblank to wait for, and no event to send.
+    RESULT("commit-off-crtc", commit(fd, turn, DRM_MODE_ATOMIC_NONBLOCK, 0));
+    RESULT("event-off-crtc", commit(fd, turn_event, kFlip, 44));
     RESULT("commit-again", commit(fd, to_a, kFlip, 43));
     handle_events(fd, false);
-    // A plane on no CRTC: nothing to wait for, no event.
-    RESULT("commit-off-crtc", commit(fd, {{planes.overlay, "rotation", 1}}, kFlip, 44));
+    // A plane a pending commit took off the CRTC is still held by it.
+    std::uint32_t small = make_fb(fd, 100, 50, 0x0000ff);
+    RESULT("overlay-on", commit(fd,
+                                {{planes.overlay, "FB_ID", small},
+                                 {planes.overlay, "CRTC_ID", kms.crtc},
+                                 {planes.overlay, "CRTC_X", 20},
+                                 {planes.overlay, "CRTC_Y", 40},
+                                 {planes.overlay, "CRTC_W", 100},
+                                 {planes.overlay, "CRTC_H", 50},
+                                 {planes.overlay, "SRC_W", 100 << 16},
+                                 {planes.overlay, "SRC_H", 50 << 16}},
+                                0, 0));
+    drmModeAtomicReq* off = request(fd, {{planes.overlay, "FB_ID", 0}, {planes.overlay, "CRTC_ID", 0}});
+    drmModeAtomicReq* held = request(fd, {{planes.overlay, "rotation", 1}});
+    drmModeAtomicReq* held_blocking = request(fd, {{planes.overlay, "rotation", 1}});
+    RESULT("overlay-off", commit(fd, off, DRM_MODE_ATOMIC_NONBLOCK, 0));
+    RESULT("held", commit(fd, held, DRM_MODE_ATOMIC_NONBLOCK, 0));
+    RESULT("held-blocking", commit(fd, held_blocking, 0, 0));
     pollfd p{fd, POLLIN, 0};
     report("poll-after ready=%d", poll(&p, 1, 100));
     return 0;
@@ -404,9 +451,31 @@ int scenario_same(const kit::Args& args) {
     return 0;
 }
 
+// kmssink's two descriptors: A shows a buffer, B, opened after it and so not
+// master, allocates one, and A flips at once.
+int scenario_two_files(const kit::Args&) {
+    int a = kit::open_node();
+    kit::Output kms = output_with_mode(a);
+    const std::uint32_t w = kms.mode.hdisplay;
+    const std::uint32_t h = kms.mode.vdisplay;
+    const std::uint32_t first = make_fb(a, w, h, 0xff0000);
+    const std::uint32_t second = make_fb(a, w, h, 0x00ff00);
+    RESULT("setcrtc", set_crtc(a, kms, first));
+    int b = kit::open_node();
+    drm_mode_create_dumb dumb{};
+    dumb.width = w;
+    dumb.height = h;
+    dumb.bpp = 32;
+    RESULT("allocate", drmIoctl(b, DRM_IOCTL_MODE_CREATE_DUMB, &dumb));
+    RESULT("flip", drmModePageFlip(a, kms.crtc, second, DRM_MODE_PAGE_FLIP_EVENT, reinterpret_cast<void*>(5)));
+    handle_events(a, false);
+    return 0;
+}
+
 constexpr kit::Scenario kScenarios[] = {
-    {"legacy", scenario_legacy},   {"vblank", scenario_vblank},     {"atomic", scenario_atomic},
-    {"overlay", scenario_overlay}, {"setplane", scenario_setplane}, {"same", scenario_same},
+    {"two-files", scenario_two_files}, {"legacy", scenario_legacy},   {"vblank", scenario_vblank},
+    {"atomic", scenario_atomic},       {"overlay", scenario_overlay}, {"setplane", scenario_setplane},
+    {"same", scenario_same},
 };
 
 }  // namespace

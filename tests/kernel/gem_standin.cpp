@@ -58,7 +58,7 @@ int call(int fd, unsigned long request, void* arg) {
     return ret;
 }
 
-void say(const char* what) { std::fprintf(stderr, "kbench-gem: %s: %s\n", what, std::strerror(errno)); }
+void say(const char* what) { std::fprintf(stderr, "gem_standin: %s: %s\n", what, std::strerror(errno)); }
 
 // The bits per pixel omapdrm would give the tiled buffer of these flags.
 std::uint32_t tiled_bpp(std::uint32_t flags) {
@@ -303,7 +303,7 @@ void capture(int fd, const Shown& shown, const char* path) {
                 say("writeback buffer map");
             } else {
                 if (save(path, static_cast<const std::uint8_t*>(pixels), width, height, dumb.pitch)) {
-                    std::fprintf(stderr, "kbench-gem: captured %ux%u to %s\n", width, height, path);
+                    std::fprintf(stderr, "gem_standin: captured %ux%u to %s\n", width, height, path);
                 } else {
                     say("writeback picture");
                 }
