@@ -214,7 +214,13 @@ void setup_console(Device& dev) {
     std::uint32_t width = dev.panel_mode.hdisplay;
     std::uint32_t height = dev.panel_mode.vdisplay;
     bool tiled = console == "tiled";
-    std::uint32_t pitch = tiled ? 8192 * 4 : width * 4;
+    // omap_fbdev.c:omap_fbdev_driver_fbdev_probe: with the TILER (ywrap) the
+    // console's pitch is page-aligned, 4096 for 720 pixels.
+    std::uint32_t linear_pitch = width * 4;
+    if (dev.has_tiler()) {
+        linear_pitch = static_cast<std::uint32_t>(page_align(linear_pitch));
+    }
+    std::uint32_t pitch = tiled ? 8192 * 4 : linear_pitch;
     std::uint32_t flags = OMAP_BO_SCANOUT | OMAP_BO_WC | (tiled ? OMAP_BO_TILED_32 : 0);
     std::uint32_t bo = allocate(dev, std::uint64_t{pitch} * height, flags, tiled ? 8192 : width, height, pitch);
     if (bo == 0) {
@@ -245,9 +251,6 @@ void release_file(Device& dev, const File& file) {
     // Closing a file removes its framebuffers, and with them whatever they showed.
     for (auto it = dev.fbs.begin(); it != dev.fbs.end();) {
         if (it->second.owner == &file) {
-            if (dev.primary_fb == it->first) {
-                dev.primary_fb = 0;
-            }
             detach_fb(dev, it->first);
             it = dev.fbs.erase(it);
         } else {
@@ -486,17 +489,10 @@ int rm_fb(Device& dev, File& file, void* arg, Call&) {
     if (it == dev.fbs.end() || it->second.owner != &file) {
         return -ENOENT;
     }
-    bool shown = dev.primary_fb == *id;
     dev.fbs.erase(it);
-    bool overlay = detach_fb(dev, *id);
-    if (shown) {
-        // Removing the framebuffer being scanned out turns the CRTC off.
-        dev.primary_fb = 0;
-        dev.crtc_active = false;
-        dev.crtc_dpms_off = false;
-        return scanout_changed(dev);
-    }
-    return overlay ? scanout_changed(dev) : 0;
+    // drm_framebuffer.c:atomic_remove_fb turns the planes off; omapdrm takes
+    // a CRTC without a primary, so the CRTC keeps its mode.
+    return detach_fb(dev, *id) ? scanout_changed(dev) : 0;
 }
 
 }  // namespace omapemu

@@ -119,6 +119,12 @@ struct ObjectProperties {
     std::uint32_t mode_id = 0;
     std::uint32_t out_fence_ptr = 0;
     std::uint32_t vrr_enabled = 0;
+    // omapdrm's color management and the primary plane's rotation and zorder
+    // on the CRTC (omap_crtc.c:omap_crtc_init).
+    std::uint32_t degamma_lut = 0;
+    std::uint32_t degamma_lut_size = 0;
+    std::uint32_t ctm = 0;
+    std::uint32_t zorder = 0;
     std::uint32_t panel_orientation = 0;  // 0: the panel does not say (connector.cpp)
 };
 
@@ -133,12 +139,14 @@ struct Settings {
     std::string fail;
     std::uint16_t panel_width = 720;
     std::uint16_t panel_height = 1280;
-    std::uint32_t refresh = 60;    // the panel mode's frames a second
-    std::string console = "none";  // framebuffer on the primary plane at start: none, linear, tiled
-    std::string planes;            // the planes and their properties; empty: a primary and an overlay
-    std::string png;               // where the panel's raster goes as a PNG on every change
-    std::string view_png;          // the same turned back by the panel's mounting: what a person sees
-    std::string soc = "omap4";     // omap4: DSS with four overlays and a TILER; omap3: three, no TILER
+    std::uint32_t refresh = 60;  // the panel mode's frames a second
+    // How the device booted (kms.cpp, buffers.cpp): linear (the console on),
+    // off, none (after a client), tiled.
+    std::string console = "linear";
+    std::string planes;         // the planes and their properties; empty: a primary and an overlay
+    std::string png;            // where the panel's raster goes as a PNG on every change
+    std::string view_png;       // the same turned back by the panel's mounting: what a person sees
+    std::string soc = "omap4";  // omap4: DSS with four overlays and a TILER; omap3: three, no TILER
     // The kernel's name of how the panel is mounted; empty: it does not say.
     std::string panel_orientation;
 };
@@ -184,6 +192,13 @@ struct Device {
     std::uint32_t crtc_y = 0;
     std::uint32_t primary_fb = 0;  // framebuffer on the primary plane
     std::uint64_t primary_rotation = DRM_MODE_ROTATE_0;
+    // What the CRTC's rotation and zorder answer: omapdrm's copy of the
+    // primary plane's, taken when a commit checks both (omap_crtc.c:
+    // omap_crtc_atomic_check), so it can lag behind the plane's own.
+    std::uint64_t crtc_rotation = DRM_MODE_ROTATE_0;
+    std::uint64_t crtc_zorder = 0;
+    std::uint32_t degamma_lut = 0;  // the CRTC's blobs, 0 for none
+    std::uint32_t ctm = 0;
 
     std::map<std::uint32_t, BufferObject> bos;
     std::uint32_t next_bo = 1;
@@ -386,9 +401,18 @@ int get_property(Device&, File&, void*, Call&);
 int obj_set_property(Device&, File&, void*, Call&);
 int atomic_commit(Device&, File&, void*, Call&);
 int set_plane(Device&, File&, void*, Call&);
-// A framebuffer went away: the planes other than the primary that showed it
-// are turned off, as the core does. Returns true when one was.
+// A framebuffer went away: the planes that showed it are turned off, as the
+// core does, the CRTC left as it is. Returns true when one was.
 bool detach_fb(Device& dev, std::uint32_t fb);
+// A plane that was shown is turned off (its CRTC_ID cleared): omapdrm puts its
+// rotation back to rotate-0 and its zpos to its default
+// (omap_plane.c:omap_plane_atomic_disable). The primary with the CRTC's copy.
+void plane_turned_off(Device& dev, std::uint32_t plane);
+// The primary plane SETCRTC drives, 0 when there is none.
+std::uint32_t crtc_primary(const Device& dev);
+// A commit checked the primary plane with the CRTC: the CRTC's copy of its
+// rotation and zpos is taken (omap_crtc.c:omap_crtc_atomic_check).
+void crtc_copies_primary(Device& dev);
 // The planes the panel shows now, bottom first (zpos, then id).
 std::vector<PlaneRects> shown_planes(const Device& dev);
 // The primary plane after SETCRTC: the whole mode, its source the mode turned
@@ -429,6 +453,8 @@ struct ObjectsStaged {
     std::uint32_t mode_blob = 0;
     std::uint32_t connector_crtc = 0;
     std::uint64_t vrr_enabled = 0;
+    std::uint32_t degamma_lut = 0;
+    std::uint32_t ctm = 0;
 };
 ObjectsStaged current_objects(Device& dev);
 // One property of the CRTC or the connector in a commit: ENOENT when the

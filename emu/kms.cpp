@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/prctl.h>
+
 namespace omapemu {
 
 namespace {
@@ -56,9 +58,13 @@ void setup_kms(Device& dev) {
     dev.encoder_id = dev.new_id();
     dev.connector_id = dev.new_id();
     dev.panel_mode = panel_mode(dev.settings.panel_width, dev.settings.panel_height, dev.settings.refresh);
-    // As a console leaves it: the panel's own mode already set.
-    dev.crtc_mode = dev.panel_mode;
-    dev.crtc_active = true;
+    // The console sets the panel's own mode (omap_fbdev.c), and so did the
+    // client before us; booted without the console nothing sets one
+    // (omap_drv.c:omap_modeset_init leaves the CRTC off).
+    if (dev.settings.console != "off") {
+        dev.crtc_mode = dev.panel_mode;
+        dev.crtc_active = true;
+    }
 }
 
 int check_mode(const Device& dev, const drm_mode_modeinfo& mode) {
@@ -116,7 +122,8 @@ int get_connector(Device& dev, File& file, void* arg, Call&) {
     if (ret != 0) {
         return ret;
     }
-    conn->encoder_id = dev.encoder_id;
+    // The encoder the connector's state names, none while nothing drives it.
+    conn->encoder_id = dev.crtc_active || dev.crtc_dpms_off ? dev.encoder_id : 0;
     conn->connector_type = DRM_MODE_CONNECTOR_DSI;
     conn->connector_type_id = 1;
     conn->connection = 1;  // connected
@@ -132,7 +139,7 @@ int get_encoder(Device& dev, File&, void* arg, Call&) {
         return -ENOENT;
     }
     enc->encoder_type = DRM_MODE_ENCODER_DSI;
-    enc->crtc_id = dev.crtc_id;
+    enc->crtc_id = dev.crtc_active || dev.crtc_dpms_off ? dev.crtc_id : 0;
     enc->possible_crtcs = 1;
     enc->possible_clones = 0;
     return 0;
@@ -175,9 +182,15 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
             return off;
         }
         bool was_active = dev.crtc_active;
-        dev.crtc_active = false;
+        // drm_atomic.c:__drm_atomic_helper_set_config turns the primary off with the CRTC.
+        crtc_copies_primary(dev);
+        if (std::uint32_t primary = crtc_primary(dev);
+            (was_active || dev.crtc_dpms_off) && dev.primary_fb != 0 && primary != 0) {
+            plane_turned_off(dev, primary);
+        }
         dev.crtc_dpms_off = false;
         dev.primary_fb = 0;
+        dev.crtc_active = false;
         crtc_switched(dev, was_active);
         off = scanout_changed(dev);
         end_commit(dev, file, false, false, 0);
@@ -224,6 +237,7 @@ int set_crtc(Device& dev, File& file, void* arg, Call&) {
     dev.crtc_y = crtc->y;
     dev.primary_fb = fb->id;
     set_primary_rects(dev, crtc->mode, crtc->x, crtc->y);
+    crtc_copies_primary(dev);
     crtc_switched(dev, was_active);
     ret = scanout_changed(dev);
     end_commit(dev, file, false, false, 0);
@@ -277,7 +291,17 @@ int set_gamma(Device& dev, File&, void* arg, Call&) {
     return 0;
 }
 
-int set_client_cap(Device&, File& file, void* arg, Call&) {
+// DRM_CLIENT_CAP_CURSOR_PLANE_HOTSPOT, newer than the headers here.
+constexpr std::uint64_t kClientCapCursorPlaneHotspot = 6;
+
+// The process's name as the core reads it (current->comm): the calling thread's.
+bool named_like_x_server() {
+    char name[17] = {};
+    return ::prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && name[0] == 'X';
+}
+
+// drm_ioctl.c:drm_setclientcap.
+int set_client_cap(Device&, File& file, void* arg, Call& call) {
     auto* cap = static_cast<drm_set_client_cap*>(arg);
     switch (cap->capability) {
     case DRM_CLIENT_CAP_STEREO_3D:
@@ -289,18 +313,26 @@ int set_client_cap(Device&, File& file, void* arg, Call&) {
         file.universal_planes = cap->value != 0;
         return 0;
     case DRM_CLIENT_CAP_ATOMIC:
+        // "The modesetting DDX has a totally broken idea of atomic": value 1
+        // is refused to a process whose name begins with X; 2 is not.
+        if (cap->value == 1 && named_like_x_server()) {
+            call.add("x_process", 1);
+            return -EOPNOTSUPP;
+        }
         if (cap->value > 2) {
             return -EINVAL;
         }
-        // Atomic implies universal planes; clearing it leaves them on.
+        // Both follow the value: clearing atomic clears universal planes too.
         file.atomic = cap->value != 0;
-        if (file.atomic) {
-            file.universal_planes = true;
-        }
+        file.universal_planes = cap->value != 0;
         return 0;
     case DRM_CLIENT_CAP_ASPECT_RATIO:
-    case DRM_CLIENT_CAP_WRITEBACK_CONNECTORS:
         return cap->value > 1 ? -EINVAL : 0;
+    case DRM_CLIENT_CAP_WRITEBACK_CONNECTORS:
+        return !file.atomic || cap->value > 1 ? -EINVAL : 0;
+    case kClientCapCursorPlaneHotspot:
+        // For virtualised cursors only (DRIVER_CURSOR_HOTSPOT), which omapdrm is not.
+        return -EOPNOTSUPP;
     default:
         return -EINVAL;
     }

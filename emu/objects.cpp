@@ -36,6 +36,33 @@ std::uint32_t mode_blob(Device& dev) {
     return dev.mode_blob;
 }
 
+// dss/dispc.c: has_gamma_table on OMAP4 and OMAP5, not OMAP3; without it
+// omap_crtc.c:omap_crtc_init enables no color management.
+bool has_gamma_table(const Device& dev) { return dev.settings.soc != "omap3"; }
+
+std::uint32_t primary_rotation_prop(const Device& dev) {
+    for (const Plane& plane : dev.planes) {
+        if (plane.type == kPlanePrimary) {
+            return plane.rotation_prop;
+        }
+    }
+    return 0;
+}
+
+// A blob for the CRTC's color management: one that exists, of the length the
+// property takes (drm_property.c:drm_property_replace_blob_from_id, EINVAL).
+int color_blob(const Device& dev, std::uint64_t value, std::size_t length, std::size_t element) {
+    if (value == 0) {
+        return 0;
+    }
+    auto it = value > UINT32_MAX ? dev.blobs.end() : dev.blobs.find(static_cast<std::uint32_t>(value));
+    if (it == dev.blobs.end() || (length != 0 && it->second.size() != length) ||
+        (element != 0 && it->second.size() % element != 0)) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 std::vector<PropertyValue> current(Device& dev, std::uint32_t type) {
     const ObjectProperties& p = dev.object_props;
     if (type == DRM_MODE_OBJECT_CONNECTOR) {
@@ -56,12 +83,22 @@ std::vector<PropertyValue> current(Device& dev, std::uint32_t type) {
         return props;
     }
     if (type == DRM_MODE_OBJECT_CRTC) {
-        return {
+        std::vector<PropertyValue> props = {
             {p.active, dev.crtc_active ? 1U : 0U},
             {p.mode_id, mode_blob(dev)},
             {p.out_fence_ptr, 0},
             {p.vrr_enabled, dev.vrr_enabled},
         };
+        if (has_gamma_table(dev)) {
+            props.insert(props.end(),
+                         {{p.degamma_lut, dev.degamma_lut}, {p.degamma_lut_size, kGammaSize}, {p.ctm, dev.ctm}});
+        }
+        // The primary plane's own rotation property (the same id), then zorder.
+        if (std::uint32_t rotation = primary_rotation_prop(dev); rotation != 0) {
+            props.push_back({rotation, dev.crtc_rotation});
+        }
+        props.push_back({p.zorder, dev.crtc_zorder});
+        return props;
     }
     return {};
 }
@@ -97,6 +134,13 @@ void setup_objects(Device& dev) {
     p.mode_id = add_property(dev, "MODE_ID", DRM_MODE_PROP_BLOB | kAtomic);
     p.out_fence_ptr = add_property(dev, "OUT_FENCE_PTR", DRM_MODE_PROP_RANGE | kAtomic, {0, UINT64_MAX});
     p.vrr_enabled = add_property(dev, "VRR_ENABLED", DRM_MODE_PROP_RANGE, {0, 1});
+    // omap_crtc.c:omap_crtc_init: drm_crtc_enable_color_mgmt(crtc, 256, true, 0)
+    // where the DSS has a gamma table (OMAP4, OMAP5), and zorder
+    // (omap_drv.c:omap_modeset_init_properties: 0 to the overlays less one).
+    p.degamma_lut = add_property(dev, "DEGAMMA_LUT", DRM_MODE_PROP_BLOB);
+    p.degamma_lut_size = add_property(dev, "DEGAMMA_LUT_SIZE", DRM_MODE_PROP_RANGE | kImmutable, {0, UINT32_MAX});
+    p.ctm = add_property(dev, "CTM", DRM_MODE_PROP_BLOB);
+    p.zorder = add_property(dev, "zorder", DRM_MODE_PROP_RANGE, {0, dev.planes.empty() ? 0 : dev.planes.size() - 1});
 }
 
 int list_properties(Device& dev, const File& file, std::uint32_t type, std::uint32_t* count, std::uint64_t ids_ptr,
@@ -186,6 +230,8 @@ ObjectsStaged current_objects(Device& dev) {
     now.mode_blob = mode_blob(dev);
     now.connector_crtc = dev.crtc_active || dev.crtc_dpms_off ? dev.crtc_id : 0;
     now.vrr_enabled = dev.vrr_enabled;
+    now.degamma_lut = dev.degamma_lut;
+    now.ctm = dev.ctm;
     return now;
 }
 
@@ -215,6 +261,27 @@ int stage_object_property(Device& dev, ObjectsStaged& staged, std::uint32_t type
         if (prop == p.out_fence_ptr) {
             // There are no fences to hand out here.
             return value == 0 ? 0 : -EINVAL;
+        }
+        if (!has_gamma_table(dev) && (prop == p.degamma_lut || prop == p.ctm || prop == p.degamma_lut_size)) {
+            return -ENOENT;
+        }
+        if (prop == p.degamma_lut) {
+            // omap_crtc.c:omap_crtc_atomic_check: a table of at least two entries.
+            int ret = color_blob(dev, value, 0, sizeof(drm_color_lut));
+            if (ret == 0 && value != 0 &&
+                dev.blobs.at(static_cast<std::uint32_t>(value)).size() < 2 * sizeof(drm_color_lut)) {
+                ret = -EINVAL;
+            }
+            staged.degamma_lut = static_cast<std::uint32_t>(value);
+            return ret;
+        }
+        if (prop == p.ctm) {
+            staged.ctm = static_cast<std::uint32_t>(value);
+            return color_blob(dev, value, sizeof(drm_color_ctm), 0);
+        }
+        // DEGAMMA_LUT_SIZE, and what omap_crtc_atomic_set_property does not know.
+        if (prop == p.degamma_lut_size) {
+            return -EINVAL;
         }
         return -ENOENT;
     }
@@ -293,6 +360,8 @@ bool apply_objects(Device& dev, const ObjectsStaged& staged) {
     const bool dpms_off =
         dev.crtc_dpms_off && !staged.active && staged.mode_blob == dev.mode_blob && staged.connector_crtc != 0;
     dev.vrr_enabled = staged.vrr_enabled;
+    dev.degamma_lut = staged.degamma_lut;
+    dev.ctm = staged.ctm;
     if (const drm_mode_modeinfo* mode = blob_mode(dev, staged.mode_blob); mode != nullptr) {
         dev.crtc_mode = *mode;
         dev.mode_blob = staged.mode_blob;

@@ -253,6 +253,25 @@ int find_prop(const Plane& plane, std::uint32_t prop) {
     return -1;
 }
 
+// The CRTC has a mode, lit or not (DPMS off): omapdrm gives a plane on it a
+// hardware overlay, which is what a plane turned off gives back.
+bool crtc_enabled(const Device& dev) { return dev.crtc_active || dev.crtc_dpms_off; }
+
+int find_named(const Device& dev, const Plane& plane, const char* name) {
+    for (std::size_t i = 0; i < plane.props.size(); ++i) {
+        if (dev.properties.at(plane.props[i].prop).name == name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// omap_plane.c:omap_plane_init: the primary's zpos starts at 0, an overlay's
+// at its index.
+std::uint64_t default_zpos(const Device& dev, const Plane& plane) {
+    return plane.type == kPlanePrimary ? 0 : static_cast<std::uint64_t>(&plane - dev.planes.data());
+}
+
 std::uint64_t value_of(const Device& dev, const Plane& plane, std::size_t index) {
     const PropertyValue& pv = plane.props[index];
     if (is_crtc_primary(dev, plane)) {
@@ -522,6 +541,12 @@ bool apply_staged(Device& dev, const std::vector<Staged>& staging) {
             (changed && value_by_prop(plane, before, dev.prop_fb_id, 0) != 0)) {
             shown = true;
         }
+        // Runs before the CRTC's own values change: crtc_active is the old one.
+        bool was_shown = crtc_enabled(dev) && value_by_prop(plane, before, dev.prop_fb_id, 0) != 0 &&
+                         value_by_prop(plane, before, dev.prop_crtc_id, 0) != 0;
+        if (was_shown && value_by_prop(plane, s.values, dev.prop_crtc_id, 0) == 0) {
+            plane_turned_off(dev, plane.id);
+        }
     }
     return shown;
 }
@@ -562,6 +587,14 @@ int commit(Device& dev, File& file, const std::vector<Staged>& staging, const Ob
     if (ret != 0) {
         return ret;
     }
+    // The CRTC's copy of the primary's rotation and zpos is taken at the check.
+    for (const Staged& s : staging) {
+        if (on_crtc && is_crtc_primary(dev, *s.plane)) {
+            PlaneRects r = rects_of(dev, *s.plane, s.values);
+            dev.crtc_rotation = r.rotation;
+            dev.crtc_zorder = r.zpos;
+        }
+    }
     bool shown = apply_staged(dev, staging);
     apply_overlays(dev, map);
     shown = apply_objects(dev, objects) || shown;
@@ -570,6 +603,30 @@ int commit(Device& dev, File& file, const std::vector<Staged>& staging, const Ob
         end_commit(dev, file, nonblock, event, user_data, planes);
     }
     return ret;
+}
+
+// omap_crtc.c:omap_crtc_atomic_set_property: the CRTC's rotation and zorder
+// are the primary plane's rotation and zpos, set in the primary's state (the
+// primary joins the commit). Returns 1 when prop is neither.
+int stage_crtc_property(Device& dev, std::vector<Staged>& staging, ObjectsStaged& objects, std::uint32_t prop,
+                        std::uint64_t value) {
+    Plane* primary = find_plane(dev, crtc_primary(dev));
+    if (primary == nullptr) {
+        return 1;
+    }
+    int index = -1;
+    if (primary->rotation_prop != 0 && prop == primary->rotation_prop) {
+        index = find_prop(*primary, prop);
+    } else if (prop == dev.object_props.zorder) {
+        if (!value_allowed(dev, dev.properties.at(prop), value)) {
+            return -EINVAL;
+        }
+        index = find_named(dev, *primary, "zpos");
+    } else {
+        return 1;
+    }
+    objects.touched = true;
+    return index < 0 ? -EINVAL : stage_value(dev, staging, *primary, static_cast<std::size_t>(index), value);
 }
 
 void add_list(Call& call, const char* key, const std::string& text) {
@@ -739,20 +796,70 @@ void setup_planes(Device& dev) {
     }
 }
 
+// drm_framebuffer.c:atomic_remove_fb: every plane showing it is turned off,
+// and omapdrm takes that with the CRTC left on.
 bool detach_fb(Device& dev, std::uint32_t fb) {
     bool detached = false;
+    if (fb != 0 && dev.primary_fb == fb) {
+        bool was_shown = crtc_enabled(dev);
+        dev.primary_fb = 0;
+        if (std::uint32_t primary = crtc_primary(dev); was_shown && primary != 0) {
+            plane_turned_off(dev, primary);
+        }
+        detached = true;
+    }
     for (Plane& plane : dev.planes) {
         if (is_crtc_primary(dev, plane) || plane.fb != fb) {
             continue;
         }
+        bool was_shown = crtc_enabled(dev) && rects_of(dev, plane, current_values(dev, plane)).crtc != 0;
         for (std::size_t i = 0; i < plane.props.size(); ++i) {
             if (plane.props[i].prop == dev.prop_fb_id || plane.props[i].prop == dev.prop_crtc_id) {
                 store_value(dev, plane, i, 0);
             }
         }
+        if (was_shown) {
+            plane_turned_off(dev, plane.id);
+        }
         detached = true;
     }
     return detached;
+}
+
+std::uint32_t crtc_primary(const Device& dev) {
+    for (const Plane& plane : dev.planes) {
+        if (plane.type == kPlanePrimary) {
+            return plane.id;
+        }
+    }
+    return 0;
+}
+
+void crtc_copies_primary(Device& dev) {
+    Plane* plane = find_plane(dev, crtc_primary(dev));
+    if (plane == nullptr) {
+        return;
+    }
+    PlaneRects r = rects_of(dev, *plane, current_values(dev, *plane));
+    dev.crtc_rotation = r.rotation;
+    dev.crtc_zorder = r.zpos;
+}
+
+void plane_turned_off(Device& dev, std::uint32_t id) {
+    Plane* plane = find_plane(dev, id);
+    if (plane == nullptr) {
+        return;
+    }
+    // The commit that turns the primary off checked it with the CRTC first.
+    if (is_crtc_primary(dev, *plane)) {
+        crtc_copies_primary(dev);
+    }
+    if (int index = find_prop(*plane, plane->rotation_prop); plane->rotation_prop != 0 && index >= 0) {
+        store_value(dev, *plane, static_cast<std::size_t>(index), DRM_MODE_ROTATE_0);
+    }
+    if (int index = find_named(dev, *plane, "zpos"); index >= 0) {
+        store_value(dev, *plane, static_cast<std::size_t>(index), default_zpos(dev, *plane));
+    }
 }
 
 std::vector<PlaneRects> shown_planes(const Device& dev) {
@@ -1028,6 +1135,17 @@ int obj_set_property(Device& dev, File& file, void* arg, Call&) {
         return set_connector_property(dev, file, req->prop_id, req->value);
     }
     Plane* plane = find_plane(dev, req->obj_id);
+    if (type == DRM_MODE_OBJECT_CRTC) {
+        // drm_mode_object.c:set_property_atomic: one commit, a modeset allowed.
+        std::vector<Staged> staging;
+        ObjectsStaged objects = current_objects(dev);
+        int ret = stage_crtc_property(dev, staging, objects, req->prop_id, req->value);
+        if (ret == 1) {
+            ret = stage_object_property(dev, objects, type, req->prop_id, req->value);
+            ret = ret == -ENOENT ? -EINVAL : ret;
+        }
+        return ret != 0 ? ret : commit(dev, file, staging, objects, DRM_MODE_ATOMIC_ALLOW_MODESET, 0);
+    }
     int index = plane != nullptr ? find_prop(*plane, req->prop_id) : -1;
     if (index < 0) {
         return -EINVAL;
@@ -1138,7 +1256,12 @@ int atomic_commit(Device& dev, File& file, void* arg, Call&) {
                 if (!get_entry(req->prop_values_ptr, k, &value)) {
                     return -EFAULT;
                 }
-                int ret = stage_object_property(dev, objects, object_type(dev, obj), prop, value);
+                int ret = object_type(dev, obj) == DRM_MODE_OBJECT_CRTC
+                              ? stage_crtc_property(dev, staging, objects, prop, value)
+                              : 1;
+                if (ret == 1) {
+                    ret = stage_object_property(dev, objects, object_type(dev, obj), prop, value);
+                }
                 if (ret != 0) {
                     return ret;
                 }

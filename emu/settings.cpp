@@ -66,7 +66,12 @@ Settings read_settings() {
     s.node = env("OMAPEMU_NODE", kDefaultNode);
     s.record = env("OMAPEMU_RECORD", "");
     s.fail = env("OMAPEMU_FAIL", "");
-    s.console = env("OMAPEMU_CONSOLE", "none");
+    // As a Debian kernel boots: the console on.
+    s.console = env("OMAPEMU_CONSOLE", "linear");
+    if (s.console != "linear" && s.console != "off" && s.console != "none" && s.console != "tiled") {
+        warn("OMAPEMU_CONSOLE=%s is not linear, off, none or tiled; using linear", s.console.c_str());
+        s.console = "linear";
+    }
     s.planes = env("OMAPEMU_PLANES", "");
     s.png = env("OMAPEMU_PNG", "");
     s.view_png = env("OMAPEMU_VIEW_PNG", "");

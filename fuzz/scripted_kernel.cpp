@@ -427,6 +427,7 @@ int answer_landscape(unsigned long request, void* arg, KernelCall& call, bool* a
         return kMayFail;
     }
     case DRM_IOCTL_MODE_OBJ_SETPROPERTY:
+        call.prop_id = static_cast<const drm_mode_obj_set_property*>(arg)->prop_id;
         call.value = static_cast<const drm_mode_obj_set_property*>(arg)->value;
         return kMayFail;
     default:
@@ -565,6 +566,10 @@ int answer(unsigned long request, void* arg, KernelCall& call) {
         static_cast<drm_mode_fb_cmd*>(arg)->fb_id = script->ConsumeIntegral<std::uint32_t>();
         break;
     case DRM_IOCTL_SET_CLIENT_CAP:
+        break;
+    case DRM_IOCTL_MODE_OBJ_SETPROPERTY:
+        call.prop_id = static_cast<const drm_mode_obj_set_property*>(arg)->prop_id;
+        call.value = static_cast<const drm_mode_obj_set_property*>(arg)->value;
         break;
     default:
         // Any other request that hands the kernel a structure to write:

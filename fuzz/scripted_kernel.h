@@ -44,7 +44,8 @@ struct KernelCall {
     std::uint16_t vdisplay;
     std::uint32_t handle;  // OMAP_GEM_NEW: the handle written
     // GETPROPERTY: the property asked for, and whether the name written is
-    // exactly "rotation"; ATOMIC: the one property committed and its value.
+    // exactly "rotation"; ATOMIC: the one property committed and its value;
+    // OBJ_SETPROPERTY: the property and its value.
     std::uint32_t prop_id;
     bool rotation_name;
     std::uint32_t objects;

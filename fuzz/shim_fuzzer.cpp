@@ -9,7 +9,9 @@
 // announced, so a read or write past it is caught, and null arguments are
 // among the choices. Besides memory errors, the checks below stop on an
 // answer that is not the kernel's, a kernel call that should not have been
-// made, or a mode not exchanged.
+// made (a SETCRTC made again but after ENOSPC, a recovery request of
+// another kind, a commit the descriptor's caps do not call for), or a mode
+// not exchanged.
 //
 // Built with SHIM_FUZZ_ROTATE_ALL (shim_fuzzer_all) it runs the library with
 // ROTATE_ALL on and also makes the requests that setting maps: there the
@@ -62,15 +64,30 @@ constexpr bool kRotateAll = false;
 
 using lookup_fn = int (*)(int, std::uint32_t);
 
+// A mode's visible size as the client gave it.
+struct ModeSize {
+    std::uint16_t hdisplay;
+    std::uint16_t vdisplay;
+};
+
 int* debug_flag = nullptr;
 lookup_fn get_rotation_property_key = nullptr;
 
 constexpr int kFd = 7;  // the script answers for any descriptor
 
 // The largest number of kernel calls one allocation may make: the buffer,
-// the capability, the plane list, then per plane (at most 16 are listed) its
-// property list, a query per property (at most 64) and a commit.
-constexpr std::size_t kMostCallsPerAllocation = 3 + 16 * (1 + 64 + 1);
+// the atomic capability and, refused, the universal-planes one, the plane
+// list, then per plane (at most 16 are listed) its property list, a query
+// per property (at most 64) and a commit.
+constexpr std::size_t kMostCallsPerAllocation = 4 + 16 * (1 + 64 + 1);
+// The tallest buffer the TILER's 16-bit height holds once rounded to its
+// 32-row slots.
+constexpr std::uint32_t kMostTiledRows = 65504;
+// A refused SETCRTC's recovery: the CRTC list, the plane list with per plane
+// (16) its description, property list and queries (64), again after lending
+// the universal-planes cap, the cap lent and taken back, the plane taken
+// off, turned, and the SETCRTC again.
+constexpr std::size_t kMostCallsPerSetCrtc = 1 + 1 + 2 * (1 + 16 * (2 + 64)) + 2 + 2 + 1;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "shim_fuzzer: %s\n", what);
@@ -235,7 +252,7 @@ void create_dumb(FuzzedDataProvider& in, bool null) {
     for (std::size_t i = 0; i < out.count; ++i) {
         check(out.calls[i].request != DRM_IOCTL_MODE_CREATE_DUMB, "a dumb allocation reached the kernel");
     }
-    if (dumb == nullptr || given.height > 0xffff) {
+    if (dumb == nullptr || given.height > kMostTiledRows) {
         check(out.ret == -1 && out.error == (dumb == nullptr ? EFAULT : EINVAL), "a refused allocation's answer");
         check(out.count == 0, "a refused allocation made kernel calls");
         return;
@@ -246,16 +263,21 @@ void create_dumb(FuzzedDataProvider& in, bool null) {
     check(out.ret == 0 || out.error == out.calls[0].error, "the client did not get the allocation's errno");
     check(dumb->handle == out.calls[0].handle, "the handle is not the tiled buffer's");
     // A plane's commit follows exactly the query that found its property
-    // named "rotation", and turns it to 270 degrees. Ids past INT_MAX, which
-    // no kernel hands out, are the lookup's "not found".
+    // named "rotation", and turns it to 270 degrees: an atomic commit, or
+    // where the atomic cap was refused the legacy property request. Ids past
+    // INT_MAX, which no kernel hands out, are the lookup's "not found".
+    const bool atomic = out.count < 2 || out.calls[1].result == 0;
+    const unsigned long by = atomic ? DRM_IOCTL_MODE_ATOMIC : DRM_IOCTL_MODE_OBJ_SETPROPERTY;
     for (std::size_t i = 1; i < out.count; ++i) {
         const KernelCall& query = out.calls[i - 1];
         const bool found = query.request == DRM_IOCTL_MODE_GETPROPERTY && query.result == 0 && query.rotation_name &&
                            query.prop_id <= INT32_MAX;
-        const bool commit = out.calls[i].request == DRM_IOCTL_MODE_ATOMIC;
+        const bool commit = out.calls[i].request == by;
         check(found == commit, "a commit without its rotation property, or a rotation property not committed");
+        check(out.calls[i].request != (atomic ? DRM_IOCTL_MODE_OBJ_SETPROPERTY : DRM_IOCTL_MODE_ATOMIC),
+              "a commit the descriptor's caps do not call for");
         if (commit) {
-            check(out.calls[i].objects == 1 && out.calls[i].prop_id == query.prop_id &&
+            check((!atomic || out.calls[i].objects == 1) && out.calls[i].prop_id == query.prop_id &&
                       out.calls[i].value == DRM_MODE_ROTATE_270,
                   "the commit is not the plane's rotation at 270 degrees");
         }
@@ -265,27 +287,56 @@ void create_dumb(FuzzedDataProvider& in, bool null) {
           "pitch or size does not match the tiled buffer");
 }
 
+// The client's SETCRTC as the kernel got it: the mode exchanged, once, or
+// refused with ENOSPC and followed by the recovery's own requests (its reads,
+// the plane off, its turn) and, when they turned the plane, made again as
+// the last call; the client gets the answer to the last SETCRTC.
+void check_set_crtc_calls(const Outcome& out, const ModeSize& given) {
+    check(out.count >= 1 && out.count <= kMostCallsPerSetCrtc && out.calls[0].request == DRM_IOCTL_MODE_SETCRTC,
+          "SETCRTC was not answered by its own call");
+    const KernelCall& last =
+        out.calls[out.count - 1].request == DRM_IOCTL_MODE_SETCRTC ? out.calls[out.count - 1] : out.calls[0];
+    if (out.count > 1) {
+        check(out.calls[0].result != 0 && out.calls[0].error == ENOSPC,
+              "a SETCRTC recovered that was not refused for room");
+    }
+    for (std::size_t i = 0; i < out.count; ++i) {
+        const KernelCall& c = out.calls[i];
+        if (c.request == DRM_IOCTL_MODE_SETCRTC) {
+            check(i == 0 || (i == out.count - 1 && c.arg == out.calls[0].arg), "SETCRTC made again out of turn");
+            check(c.hdisplay == given.vdisplay && c.vdisplay == given.hdisplay,
+                  "the kernel did not receive the exchanged mode");
+            continue;
+        }
+        check(c.request == DRM_IOCTL_MODE_GETRESOURCES || c.request == DRM_IOCTL_MODE_GETPLANERESOURCES ||
+                  c.request == DRM_IOCTL_MODE_GETPLANE || c.request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES ||
+                  c.request == DRM_IOCTL_MODE_GETPROPERTY || c.request == DRM_IOCTL_SET_CLIENT_CAP ||
+                  c.request == DRM_IOCTL_MODE_SETPLANE || c.request == DRM_IOCTL_MODE_OBJ_SETPROPERTY,
+              "the recovery made a request of another kind");
+        check(c.request != DRM_IOCTL_MODE_OBJ_SETPROPERTY ||
+                  (c.value & ~std::uint64_t{DRM_MODE_REFLECT_MASK}) == DRM_MODE_ROTATE_270,
+              "the recovery turned the plane to something else than 270 degrees");
+    }
+    check(out.ret == last.result && (out.ret == 0 || out.error == last.error),
+          "the client did not get the kernel's answer to its last SETCRTC");
+}
+
 void set_crtc(FuzzedDataProvider& in, bool null) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_crtc));
     auto* crtc = block != nullptr ? block->as<drm_mode_crtc>() : nullptr;
     const drm_mode_modeinfo given = crtc != nullptr ? crtc->mode : drm_mode_modeinfo{};
     Outcome out = call(in, DRM_IOCTL_MODE_SETCRTC, crtc);
-    if (kRotateAll && crtc != nullptr) {
+    if (crtc == nullptr) {
+        check_forwarded(out, DRM_IOCTL_MODE_SETCRTC, crtc);
+        return;
+    }
+    check_set_crtc_calls(out, {given.hdisplay, given.vdisplay});
+    if (kRotateAll) {
         // The kernel gets a turned copy; the client's structure stays.
-        check(out.count == 1 && out.calls[0].request == DRM_IOCTL_MODE_SETCRTC && out.ret == out.calls[0].result &&
-                  (out.ret == 0 || out.error == out.calls[0].error),
-              "SETCRTC was not answered by its own call");
-        check(out.calls[0].hdisplay == given.vdisplay && out.calls[0].vdisplay == given.hdisplay,
-              "the kernel did not receive the exchanged mode");
         check(std::memcmp(&crtc->mode, &given, sizeof given) == 0, "the client's mode changed");
         return;
     }
-    check_forwarded(out, DRM_IOCTL_MODE_SETCRTC, crtc);
-    if (crtc == nullptr) {
-        return;
-    }
-    check(out.calls[0].hdisplay == given.vdisplay && out.calls[0].vdisplay == given.hdisplay,
-          "the kernel did not receive the exchanged mode");
+    check(out.calls[0].arg == crtc, "the request was not forwarded as made");
     const bool exchanged = crtc->mode.hdisplay == given.vdisplay && crtc->mode.vdisplay == given.hdisplay;
     const bool restored = crtc->mode.hdisplay == given.hdisplay && crtc->mode.vdisplay == given.vdisplay;
     check(out.ret == 0 ? exchanged : restored, "the client's mode after SETCRTC");

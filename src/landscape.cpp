@@ -712,7 +712,7 @@ int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl
     drm_mode_crtc turned = *crtc;
     turn_mode(&turned.mode);
     errno = caller_errno;
-    return next(fd, request, &turned);
+    return forward_set_crtc(fd, request, &turned, next, caller_errno);
 }
 
 void landscape_got_properties(int fd, const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result) {

@@ -107,8 +107,68 @@ long this_process();
 // are not read. errno is kept.
 bool read_client(long pid, const ClientRead* pieces, std::size_t count);
 
-// buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
-int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
+// The library's own lists of planes and of one object's properties.
+inline constexpr unsigned kPlaneCapacity = 16;
+inline constexpr unsigned kPropertyCapacity = 64;
+
+// Where a walk over a plane's properties stopped.
+enum class PropertyWalk { done, list_failed, query_failed };
+
+// A plane's properties (at most kPropertyCapacity) listed and each read in
+// the kernel's order: visit(id, value, the kernel's answer, its area of
+// kEnumCapacity enumerations) until it returns true. *result is the failed
+// request's result.
+template <typename Visit>
+PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Visit visit) {
+    std::array<std::uint32_t, kPropertyCapacity> ids{};
+    std::array<std::uint64_t, kPropertyCapacity> values{};
+    drm_mode_obj_get_properties props{};
+    props.obj_id = plane;
+    props.obj_type = drm_commands::kObjectPlane;
+    props.count_props = kPropertyCapacity;
+    props.props_ptr = address_of(ids.data());
+    props.prop_values_ptr = address_of(values.data());
+    *result = shim_libc_ioctl(fd, drm_commands::kObjGetProperties, &props);
+    if (*result != 0) {
+        return PropertyWalk::list_failed;
+    }
+    // Only the name and the enumerations' names are looked at; the areas
+    // are there for the kernel to fill.
+    std::array<std::uint64_t, kValueCapacity> value_area{};
+    std::array<drm_mode_property_enum, kEnumCapacity> enum_area{};
+    const std::uint32_t listed = props.count_props < kPropertyCapacity ? props.count_props : kPropertyCapacity;
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        drm_mode_get_property prop{};
+        prop.prop_id = ids[i];
+        prop.values_ptr = address_of(value_area.data());
+        prop.count_values = kValueCapacity;
+        prop.enum_blob_ptr = address_of(enum_area.data());
+        prop.count_enum_blobs = kEnumCapacity;
+        int ret = shim_libc_ioctl(fd, drm_commands::kGetProperty, &prop);
+        if (ret != 0) {
+            *result = ret;
+            return PropertyWalk::query_failed;
+        }
+        if (visit(ids[i], values[i], prop, enum_area.data())) {
+            break;
+        }
+    }
+    return PropertyWalk::done;
+}
+
+// tiled_buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
+int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
+
+// kept_turn.cpp: a refused SETCRTC (ret, errno as the kernel left it): when
+// the primary plane lacked its turn, the turn is put back and the SETCRTC
+// made again. Returns the answer the client gets.
+int set_crtc_refused(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno, int ret);
+
+// The client's SETCRTC forwarded: an accepted one costs a test more.
+inline int forward_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno) {
+    int ret = next(fd, request, crtc);
+    return ret == 0 ? 0 : set_crtc_refused(fd, request, crtc, next, caller_errno, ret);
+}
 
 // traces.cpp: the trace lines of the requests the library reads.
 void trace_request(int fd, unsigned long request);

@@ -4,8 +4,8 @@
 // view and the panel's own orientation.
 //
 // This unit is the entry: the exported ioctl, the one-time initialisation and
-// the dispatch of DRM requests to the units that handle them (buffers.cpp,
-// traces.cpp, landscape.cpp).
+// the dispatch of DRM requests to the units that handle them
+// (tiled_buffers.cpp, kept_turn.cpp, traces.cpp, landscape.cpp).
 //
 // This code runs inside someone else's process on the path of every ioctl,
 // so it keeps to libc: no heap, no C++ runtime, no constructors, no locks
@@ -237,7 +237,7 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
         trace_addfb(static_cast<const drm_mode_fb_cmd*>(arg));
         break;
     case kCreateDumb:
-        return create_dumb(fd, static_cast<drm_mode_create_dumb*>(arg), caller_errno);
+        return serve_create_dumb(fd, static_cast<drm_mode_create_dumb*>(arg), caller_errno);
     case kSetCrtc: {
         auto* crtc = static_cast<drm_mode_crtc*>(arg);
         given_mode = crtc->mode;
@@ -255,7 +255,8 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
     // Trace output may have failed and set errno; the kernel's answer is
     // what the caller must see.
     errno = caller_errno;
-    int ret = next(fd, request, arg);
+    int ret = request == kSetCrtc ? forward_set_crtc(fd, request, static_cast<drm_mode_crtc*>(arg), next, caller_errno)
+                                  : next(fd, request, arg);
     int kernel_errno = errno;
 
     switch (request) {

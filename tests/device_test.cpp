@@ -71,7 +71,11 @@ TEST_P(Device, CommitsFollowTheKernelsRules) {
         {"a test asking for an event", plain, {"0x101", "plane1", "rotation", "8"}, EINVAL, {"1"}},
         {"an object that does not exist", plain, {"0", "999", "@1", "8"}, ENOENT, {"*"}},
         {"another plane's property", plain, {"0", "plane1", "@0", "8"}, ENOENT, {"*"}},
-        {"a property of the CRTC, which has none", plain, {"0", "crtc", "@0", "8"}, ENOENT, {"*"}},
+        // The CRTC carries the primary plane's rotation (omap_crtc.c): the
+        // same property, set in the primary's state.
+        {"the CRTC's rotation, the primary's", {{"OMAPEMU_CONSOLE", "none"}}, {"0", "crtc", "@0", "8"}, 0, {"8"}},
+        {"the CRTC's rotation over the console's linear buffer", plain, {"0", "crtc", "@0", "8"}, EINVAL, {"1"}},
+        {"another plane's rotation on the CRTC", plain, {"0", "crtc", "@1", "8"}, ENOENT, {"*"}},
         {"two rotations at once", plain, {"0", "plane1", "rotation", "3"}, EINVAL, {"1"}},
         {"a reflection of rotate-0", plain, {"0", "plane1", "rotation", "0x11"}, 0, {"17"}},
         {"a bit that is no rotation", plain, {"0", "plane1", "rotation", "0x40"}, EINVAL, {"1"}},

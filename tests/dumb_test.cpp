@@ -88,7 +88,21 @@ std::vector<Commit> turned(const std::vector<PlaneInfo>& planes, const std::vect
 // Whatever happened, the client's dumb request never reached the device.
 void expect_never_dumb(const Outcome& r) { EXPECT_TRUE(r.requests("MODE_CREATE_DUMB").empty()); }
 
-class Dumb : public client_test::ClientTest {};
+// The pass on a display a client left: on, nothing shown, every plane at
+// rotate-0, so each commit is the pass's own to win or lose.
+class Dumb : public client_test::ClientTest {
+protected:
+    Outcome launch(const std::vector<std::string>& args, Options options = {}) {
+        bool named = !options.boot.empty();
+        for (const auto& setting : options.env) {
+            named = named || setting.first == "OMAPEMU_CONSOLE";
+        }
+        if (!named) {
+            options.boot = "none";
+        }
+        return ClientTest::launch(args, options);
+    }
+};
 
 struct Depth {
     const char* scenario;
@@ -103,7 +117,7 @@ TEST_P(Dumb, IsServedByATiledBufferOfTheRightLayout) {
         {"dumb", 640, 480, 32, "0x303", 32768, ""},
         {"dumb", 100, 200, 16, "0x203", 16384, ""},
         {"dumb", 1024, 600, 24, "0x303", 32768, "unsupported bpp 24!\n"},
-        {"dumb", 3, 65535, 8, "0x303", 32768, "unsupported bpp 8!\n"},
+        {"dumb", 3, 65504, 8, "0x303", 32768, "unsupported bpp 8!\n"},
         {"dumb-libdrm", 800, 1280, 32, "0x303", 32768, ""},
     };
     for (const Depth& c : cases) {
@@ -271,10 +285,11 @@ TEST_P(Dumb, PassReportsEachFailureAndGoesOn) {
         {"a property query failing",
          {{"OMAPEMU_FAIL", "MODE_GETPROPERTY@2=EIO*1"}},
          [](auto& p) { return pass_failing_first(p, kQueryFailed); }},
-        // Without the cap only the overlays are listed, and their commits are refused.
+        // Without either cap only the overlays are listed; each is set by the
+        // legacy request, which needs no cap.
         {"the atomic cap refused",
          {{"OMAPEMU_FAIL", "SET_CLIENT_CAP=EINVAL"}},
-         [](auto& p) { return pass_refused(std::vector<PlaneInfo>(p.begin() + 1, p.end()), 0, EINVAL); }},
+         [](auto& p) { return pass(std::vector<PlaneInfo>(p.begin() + 1, p.end())); }},
     };
     for (const Trouble& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,8 +334,9 @@ TEST_P(Dumb, FailedAllocationStillRunsThePassAndKeepsItsErrno) {
     }
 }
 
-TEST_P(Dumb, HeightBeyondSixteenBitsIsRefusedUntouched) {
-    for (const char* height : {"65536", "4294967295"}) {
+// Past 65504 rows omapdrm's 32-row slots wrap the 16-bit height to 0.
+TEST_P(Dumb, HeightTheTilerCannotHoldIsRefusedUntouched) {
+    for (const char* height : {"65505", "65535", "65536", "4294967295"}) {
         SCOPED_TRACE(height);
         Outcome r = launch({"dumb", "640", height, "32"});
         EXPECT_EQ(r.out, "intercept create_dumb 640x" + std::string(height) + "x32\n");

@@ -215,6 +215,9 @@ Outcome run(const std::vector<std::string>& args, const Options& options) {
             env.push_back(std::string(key) + "=" + value);
         }
     }
+    if (!options.boot.empty()) {
+        env.push_back("OMAPEMU_CONSOLE=" + options.boot);
+    }
     for (const auto& [key, value] : options.env) {
         env.push_back(key + "=" + value);
     }

@@ -14,6 +14,9 @@ struct Options {
     std::string client;  // empty: the default test client
     bool shim = true;    // preload the library under test
     bool emu = true;     // preload the emulated device
+    // How the emulated device booted (OMAPEMU_CONSOLE): "linear" (the console
+    // on, its default), "off", "none" (after a client), "tiled"; empty: its default.
+    std::string boot;
     std::vector<std::pair<std::string, std::string>> env;
     std::string stdout_path;                 // send standard output there instead of capturing it
     std::vector<std::string> extra_preload;  // placed ahead of the library

@@ -362,20 +362,26 @@ namespace {
 // primary plane turned 270 degrees onto the 720x1280 mode. The source's
 // width is not the CRTC rectangle's, so omapdrm asks for a scaling overlay
 // and gives the plane the first video overlay, the graphics overlay staying
-// free; with none free the client's SETCRTC would fail with ENOMEM.
+// free; with none free the client's SETCRTC would fail with ENOMEM. So on a
+// device a client left and on one freshly booted, where the console's
+// buffer held the turn back and the first SETCRTC was refused for it.
 TEST(OmapdrmDemo, TheTurnedPrimaryIsShownOnTheFirstVideoOverlay) {
-    Options options;
-    options.client = TEST_DEMO_CLIENT;
-    Outcome r = harness::run({}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto planes = layout(r);
-    ASSERT_FALSE(planes.empty());
-    auto sets = r.requests("MODE_SETCRTC");
-    ASSERT_EQ(sets.size(), 1U);
-    EXPECT_EQ(sets[0].result, "0");
-    auto scanouts = r.requests("scanout");
-    ASSERT_FALSE(scanouts.empty());
-    EXPECT_EQ(scanouts.back().fields.at("planes"), planes[0].id + ":vid1");
+    for (const char* boot : {"none", "linear"}) {
+        SCOPED_TRACE(boot);
+        Options options;
+        options.client = TEST_DEMO_CLIENT;
+        options.boot = boot;
+        Outcome r = harness::run({}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto planes = layout(r);
+        ASSERT_FALSE(planes.empty());
+        auto sets = r.requests("MODE_SETCRTC");
+        ASSERT_EQ(sets.size(), std::string(boot) == "none" ? 1U : 2U);
+        EXPECT_EQ(sets.back().result, "0");
+        auto scanouts = r.requests("scanout");
+        ASSERT_FALSE(scanouts.empty());
+        EXPECT_EQ(scanouts.back().fields.at("planes"), planes[0].id + ":vid1");
+    }
 }
 
 }  // namespace

@@ -111,13 +111,16 @@ record_count() { grep -c -- "$1" "$scratch/record" || true; }
 trace_has 'intercept create_dumb 1280x720x32'
 trace_has '   created tiled buffer with handle 1'
 trace_has 'mode_setcrtc: 1280x720 780 1300'
-# The device: a tiled buffer, one 270-degree commit per plane, the panel's own
-# portrait mode set, and a scan-out rotated by 270 degrees.
+# The device, freshly booted with its console on: a tiled buffer, every plane
+# turned 270 degrees (the overlays by the pass; the primary, which showed the
+# console's linear buffer, once the refused SETCRTC brought the turn back),
+# the panel's own portrait mode set, and a scan-out rotated by 270 degrees.
+trace_has 'setcrtc refused: primary plane [0-9]* was at rotation 1, turned to 270'
 [ "$(record_count '^OMAP_GEM_NEW .* -> 0$')" -eq 1 ] || show "no tiled buffer allocated on the device"
 planes=$(record_count '^plane id=')
-rotations=$(record_count '^MODE_ATOMIC .* values=8 -> 0$')
+rotations=$(($(record_count '^MODE_ATOMIC .* values=8 -> 0$') + $(record_count '^MODE_OBJ_SETPROPERTY .* value=8 -> 0$')))
 if [ "$planes" -eq 0 ] || [ "$rotations" -ne "$planes" ]; then
-    show "$rotations rotation commits for $planes planes"
+    show "$rotations rotations for $planes planes"
 fi
 grep -q '^MODE_SETCRTC .* hdisplay=720 vdisplay=1280 .* -> 0$' "$scratch/record" || show "the mode set is not the panel's"
 grep -q '^scanout .* rotation=0x8\( \|$\)' "$scratch/record" || show "the scan-out is not rotated by 270 degrees"

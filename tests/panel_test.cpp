@@ -38,9 +38,8 @@ Outcome run_demo(const Pictures& pictures, bool shim, const std::string& console
     Options options;
     options.client = TEST_DEMO_CLIENT;
     options.shim = shim;
-    options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")},
-                   {"OMAPEMU_VIEW_PNG", pictures.path("view.png")},
-                   {"OMAPEMU_CONSOLE", console}};
+    options.boot = console;
+    options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}, {"OMAPEMU_VIEW_PNG", pictures.path("view.png")}};
     return harness::run({"-o", pictures.path("client.png")}, options);
 }
 
@@ -57,6 +56,7 @@ struct ShownCase {
     const char* panel_arrow;
     Corners view;  // what a person holding the device sees
     const char* view_arrow;
+    bool recovered;  // the first SETCRTC refused for want of the turn, the second accepted
 };
 
 // Test names and messages show the case by its name.
@@ -66,11 +66,15 @@ void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
 // its picture lands unturned, so a person sees it on its side. With it the
 // client draws landscape, the raster receives that turned 270 degrees
 // counter-clockwise, and a person sees it upright.
+// On the console (a freshly booted device) the library's turn of the primary
+// is refused at first, and its SETCRTC with it; the library takes the
+// console's buffer off, turns the plane and sets the CRTC again.
 const ShownCase kShown[] = {
-    {"without", false, "none", "720x1280", kUpright, "up", kTurned90, "left"},
-    {"without_linear_console", false, "linear", "720x1280", kUpright, "up", kTurned90, "left"},
-    {"with", true, "none", "1280x720", kTurned270, "right", kUpright, "up"},
-    {"with_tiled_console", true, "tiled", "1280x720", kTurned270, "right", kUpright, "up"},
+    {"without", false, "none", "720x1280", kUpright, "up", kTurned90, "left", false},
+    {"without_linear_console", false, "linear", "720x1280", kUpright, "up", kTurned90, "left", false},
+    {"with", true, "none", "1280x720", kTurned270, "right", kUpright, "up", false},
+    {"with_linear_console", true, "linear", "1280x720", kTurned270, "right", kUpright, "up", true},
+    {"with_tiled_console", true, "tiled", "1280x720", kTurned270, "right", kUpright, "up", false},
 };
 
 class Shown : public ::testing::TestWithParam<ShownCase> {};
@@ -101,10 +105,13 @@ TEST_P(Shown, ClientPicturePanelRasterAndPersonsView) {
 
     // The panel always received its own mode; the buffer honoured its pitch.
     auto sets = r.requests("MODE_SETCRTC");
-    ASSERT_EQ(sets.size(), 1U);
-    EXPECT_EQ(sets[0].num("hdisplay"), 720U);
-    EXPECT_EQ(sets[0].num("vdisplay"), 1280U);
-    EXPECT_EQ(sets[0].result, "0");
+    ASSERT_EQ(sets.size(), c.recovered ? 2U : 1U);
+    for (const auto& set : sets) {
+        EXPECT_EQ(set.num("hdisplay"), 720U);
+        EXPECT_EQ(set.num("vdisplay"), 1280U);
+    }
+    EXPECT_EQ(sets[0].result, c.recovered ? "-1 ENOSPC" : "0");
+    EXPECT_EQ(sets.back().result, "0");
     auto fbs = r.requests("MODE_ADDFB");
     ASSERT_EQ(fbs.size(), 1U);
     EXPECT_EQ(fbs[0].num("pitch"), c.shim ? 8192U * 4 : 720U * 4);
@@ -115,15 +122,16 @@ INSTANTIATE_TEST_SUITE_P(Demo, Shown, ::testing::ValuesIn(kShown),
                              return std::string(param.param.name);
                          });
 
-// A console that leaves a linear framebuffer on the primary plane: omapdrm
-// refuses to rotate it, so the library's commit for that plane fails; the
-// client's landscape buffer then cannot cover the portrait mode unrotated,
-// its SETCRTC is refused, and the panel goes on showing the console.
-TEST(LinearConsole, RotationIsRefusedAndTheConsoleStaysOnThePanel) {
+// A freshly booted device has the console's linear framebuffer on the
+// primary plane: omapdrm refuses to rotate it, so the library's commit for
+// that plane fails, and the client's landscape buffer cannot cover the
+// portrait mode unrotated (ENOSPC). The library then takes the console's
+// buffer off the plane, turns it to 270 and sets the CRTC again: the
+// client's picture replaces the console, upright.
+TEST(LinearConsole, TheClientsPictureReplacesItUpright) {
     Pictures pictures;
     Outcome r = run_demo(pictures, true, "linear");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("rotate_demo: drmModeSetCrtc: No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
 
     auto commits = r.requests("MODE_ATOMIC");
     ASSERT_EQ(commits.size(), 4U);
@@ -134,18 +142,32 @@ TEST(LinearConsole, RotationIsRefusedAndTheConsoleStaysOnThePanel) {
         EXPECT_EQ(commits[i].result, "0");  // the overlay planes, showing nothing
         EXPECT_EQ(r.out.find("rotate set for plane " + commits[i].fields["objs"] + " failed"), std::string::npos);
     }
+    EXPECT_NE(r.out.find("mode_setcrtc: 1280x720 780 1300\nsetcrtc refused: primary plane " + primary +
+                         " was at rotation 1, turned to 270\n"),
+              std::string::npos)
+        << r.out;
 
     auto sets = r.requests("MODE_SETCRTC");
-    ASSERT_EQ(sets.size(), 1U);
+    ASSERT_EQ(sets.size(), 2U);
     EXPECT_EQ(sets[0].result, "-1 ENOSPC");
-    EXPECT_EQ(picture::corners(picture::read_png(pictures.path("panel.png"))), kConsoleOnly);
-    EXPECT_EQ(picture::arrow(picture::read_png(pictures.path("view.png"))), "none");
+    EXPECT_EQ(sets[1].result, "0");
+    EXPECT_EQ(picture::corners(picture::read_png(pictures.path("panel.png"))), kTurned270);
+    EXPECT_EQ(picture::arrow(picture::read_png(pictures.path("view.png"))), "up");
+}
 
-    // Without the library the same console is simply replaced.
-    Pictures plain;
-    Outcome without = run_demo(plain, false, "linear");
-    EXPECT_EQ(without.status, 0) << without.err;
-    EXPECT_EQ(picture::corners(picture::read_png(plain.path("panel.png"))), kUpright);
+// Booted without the console nothing sets a mode: the CRTC is off, its
+// encoder drives nothing, and a client of the CRTC road finds no mode to
+// take, with the library or without.
+TEST(BootedWithoutConsole, TheCrtcRoadFindsNoMode) {
+    for (bool shim : {true, false}) {
+        SCOPED_TRACE(shim ? "with the library" : "without");
+        Pictures pictures;
+        Outcome r = run_demo(pictures, shim, "off");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("rotate_demo: no connected output"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.requests("MODE_SETCRTC").empty());
+        EXPECT_EQ(picture::corners(picture::read_png(pictures.path("panel.png"))), Corners{});
+    }
 }
 
 // The primary plane's rotation as the kernel means it, composed onto the
@@ -181,6 +203,8 @@ Outcome show(const Pictures& pictures, bool shim, unsigned rotation, const char*
     Options options;
     options.client = TEST_PANEL_CLIENT;
     options.shim = shim;
+    // After a client: the CRTC on, nothing shown, the client's rotation its own to set.
+    options.boot = "none";
     options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}};
     return harness::run({"show", std::to_string(rotation), width, height, format, layout}, options);
 }
@@ -226,6 +250,7 @@ TEST(Scanout, DrawingAfterShowingAppearsOnDirtyFb) {
         Options options;
         options.client = TEST_PANEL_CLIENT;
         options.shim = shim;
+        options.boot = "none";
         options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}};
         Outcome r = harness::run(
             {"show", std::to_string(DRM_MODE_ROTATE_270), "1280", "720", "xrgb8888", "tiled", "late"}, options);
@@ -256,7 +281,7 @@ struct ModesetCase {
 
 void PrintTo(const ModesetCase& c, std::ostream* os) { *os << c.fault; }
 
-// The CRTC starts with the panel's mode, as a console leaves it; the first
+// The CRTC starts with the panel's mode, as a client leaves it; the first
 // two mistakes are made after turning everything off.
 const ModesetCase kModesets[] = {
     {"none", "0", true, true},
@@ -280,6 +305,7 @@ TEST_P(Modeset, AtomicModesetOfTheConnectorsMode) {
         Options options;
         options.client = TEST_PANEL_CLIENT;
         options.shim = shim;
+        options.boot = "none";
         options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}};
         Outcome r = harness::run({"modeset", c.fault}, options);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -310,6 +336,7 @@ struct RefusedCase {
     const char* height;
     const char* layout;
     const char* setcrtc_errno;
+    bool recovered;  // with the library: refused for want of the turn, which it puts back
 };
 
 // Test names and messages show the case by its name.
@@ -317,12 +344,14 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 // What the driver and the core refuse: a buffer that, turned, does not
 // cover the mode (ENOSPC), and any rotation of a buffer not in the TILER
-// (EINVAL); the panel keeps showing what it showed (nothing here).
+// (EINVAL); the panel keeps showing what it showed (nothing here). With the
+// library a landscape buffer refused on a plane without its turn is shown
+// after all, the plane turned.
 const RefusedCase kRefused[] = {
-    {"unturned_landscape_buffer", DRM_MODE_ROTATE_0, "1280", "720", "tiled", "ENOSPC"},
-    {"turned_portrait_buffer", DRM_MODE_ROTATE_90, "720", "1280", "tiled", "ENOSPC"},
-    {"rotated_linear_buffer", DRM_MODE_ROTATE_270, "1280", "720", "linear", "EINVAL"},
-    {"reflected_linear_buffer", DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_Y, "720", "1280", "linear", "EINVAL"},
+    {"unturned_landscape_buffer", DRM_MODE_ROTATE_0, "1280", "720", "tiled", "ENOSPC", true},
+    {"turned_portrait_buffer", DRM_MODE_ROTATE_90, "720", "1280", "tiled", "ENOSPC", false},
+    {"rotated_linear_buffer", DRM_MODE_ROTATE_270, "1280", "720", "linear", "EINVAL", false},
+    {"reflected_linear_buffer", DRM_MODE_ROTATE_0 | DRM_MODE_REFLECT_Y, "720", "1280", "linear", "EINVAL", false},
 };
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
@@ -338,15 +367,16 @@ TEST_P(Refused, SetCrtcIsRefusedAndThePanelStaysDark) {
         // The device got the panel's own mode either way: exchanged back by
         // the library from the landscape one the client read, or as read.
         EXPECT_EQ(r.out.find("mode_setcrtc: 1280x720") != std::string::npos, shim) << r.out;
+        bool recovered = shim && c.recovered;
         auto sets = r.requests("MODE_SETCRTC");
-        ASSERT_EQ(sets.size(), 1U);
+        ASSERT_EQ(sets.size(), recovered ? 2U : 1U);
         EXPECT_EQ(sets[0].num("hdisplay"), 720U);
         EXPECT_EQ(sets[0].result, std::string("-1 ") + c.setcrtc_errno);
-        EXPECT_NE(r.report("setcrtc")["ret"], "0");
-        EXPECT_TRUE(r.requests("scanout").empty());
+        EXPECT_EQ(r.report("setcrtc")["ret"] == "0", recovered);
+        EXPECT_EQ(r.requests("scanout").empty(), !recovered);
         picture::Image panel = picture::read_png(pictures.path("panel.png"));
         EXPECT_EQ(size_of(panel), "720x1280");
-        EXPECT_EQ(picture::corners(panel), Corners{});
+        EXPECT_EQ(picture::corners(panel), recovered ? kTurned270 : Corners{});
     }
 }
 

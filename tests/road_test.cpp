@@ -69,6 +69,9 @@ TEST_P(Road, PanelRasterAndPersonsView) {
     Options options;
     options.client = TEST_DEMO_CLIENT;
     options.shim = c.shim;
+    // After a client: the roads compared where the pass's turn holds. On the
+    // console the atomic roads' commits keep the plane unturned.
+    options.boot = "none";
     options.env = {{"OMAPEMU_PNG", pictures.path("panel.png")}, {"OMAPEMU_VIEW_PNG", pictures.path("view.png")}};
     if (c.all) {
         options.env.emplace_back("ROTATE_ALL", "1");

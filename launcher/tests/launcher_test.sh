@@ -563,6 +563,8 @@ get_rotation_property_key DRM_IOCTL_MODE_OBJ_GETPROPERTIES failed: %d
 get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d
 get_rotation_property_key: no rotation
 mode_setcrtc: %dx%d %d %d
+setcrtc refused: primary plane %d was at rotation %llu, turned to 270
+setcrtc refused: turning primary plane %d to 270 failed: %d %d
 mode_getcrtc: %dx%d %d %d
 addfb [%d] %dx%d %d %d %d %d
 get_property %s

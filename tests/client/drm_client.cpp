@@ -3,7 +3,7 @@
 // and reports what it saw on standard error as "client:" lines, leaving
 // standard output to the library's trace.
 //
-// drm_client [--unbuffered] [--high-stack] SCENARIO [ARGS...]
+// drm_client [--unbuffered] [--high-stack] [--name NAME] SCENARIO [ARGS...]
 
 #include <cctype>
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <drm_fourcc.h>
@@ -44,6 +45,15 @@ int open_node() {
 void report_mode(const char* what, const drm_mode_modeinfo& m) {
     report("%s hdisplay=%u vdisplay=%u htotal=%u vtotal=%u hsync_start=%u vsync_start=%u", what, m.hdisplay, m.vdisplay,
            m.htotal, m.vtotal, m.hsync_start, m.vsync_start);
+}
+
+// GETCRTC of the first CRTC, reported as "getcrtc".
+drm_mode_crtc read_crtc(int fd, const kit::Output& kms) {
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = kms.crtc;
+    int ret = ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc);
+    report_result("getcrtc", ret, errno);
+    return crtc;
 }
 
 std::uint16_t arg16(const std::vector<std::string>& args, std::size_t i, std::uint16_t fallback) {
@@ -157,15 +167,12 @@ int scenario_setcrtc_raw(const std::vector<std::string>& args) {
 int scenario_readset_raw(const kit::Args&) {
     int fd = open_node();
     kit::Output kms = kit::find_output(fd);
-    drm_mode_crtc crtc{};
-    crtc.crtc_id = kms.crtc;
-    int ret = ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc);
-    report_result("getcrtc", ret, errno);
+    drm_mode_crtc crtc = read_crtc(fd, kms);
     report_mode("getcrtc-mode", crtc.mode);
     std::uint32_t connector = kms.connector;
     crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
     crtc.count_connectors = 1;
-    ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
+    int ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
     report_result("setcrtc", ret, errno);
     report_mode("setcrtc-after", crtc.mode);
     close(fd);
@@ -549,6 +556,102 @@ int scenario_commit(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The display as the device booted: the CRTC's mode and framebuffer, that
+// framebuffer's geometry, the connector's encoder, and the primary plane's
+// rotation.
+int scenario_boot(const kit::Args&) {
+    int fd = open_node();
+    drmSetClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+    kit::Output kms = kit::find_output(fd);
+    drmModeCrtc* crtc = drmModeGetCrtc(fd, kms.crtc);
+    drmModeFB* fb = crtc != nullptr && crtc->buffer_id != 0 ? drmModeGetFB(fd, crtc->buffer_id) : nullptr;
+    drmModeConnector* conn = drmModeGetConnector(fd, kms.connector);
+    kit::Plane primary = kit::find_plane(fd, DRM_PLANE_TYPE_PRIMARY);
+    std::uint64_t rotation = primary.rotation != 0 ? current_value(fd, primary.id, primary.rotation) : 0;
+    report(
+        "boot mode_valid=%d hdisplay=%u vdisplay=%u fb=%d width=%u height=%u pitch=%u bpp=%u depth=%u encoder=%d "
+        "rotation=%llu",
+        crtc != nullptr ? crtc->mode_valid : -1, crtc != nullptr ? crtc->mode.hdisplay : 0U,
+        crtc != nullptr ? crtc->mode.vdisplay : 0U, fb != nullptr ? 1 : 0, fb != nullptr ? fb->width : 0U,
+        fb != nullptr ? fb->height : 0U, fb != nullptr ? fb->pitch : 0U, fb != nullptr ? fb->bpp : 0U,
+        fb != nullptr ? fb->depth : 0U, conn != nullptr && conn->encoder_id != 0 ? 1 : 0,
+        static_cast<unsigned long long>(rotation));
+    drmModeFreeConnector(conn);
+    drmModeFreeFB(fb);
+    drmModeFreeCrtc(crtc);
+    close(fd);
+    return 0;
+}
+
+// The CRTC road with two framebuffers of one dumb buffer of the mode's size,
+// then each STEP: "show:I" (SETCRTC of framebuffer I), "off" (SETCRTC
+// without one), "rmfb:I". Each step reports its result and errno as seen by a
+// client whose errno held kErrnoBefore.
+int scenario_kept(const kit::Args& args) {
+    int fd = open_node();
+    kit::Output kms = kit::find_output(fd);
+    drm_mode_crtc crtc = read_crtc(fd, kms);
+    drm_mode_modeinfo mode = crtc.mode;
+    if (crtc.mode_valid == 0) {
+        report("no mode");
+        close(fd);
+        return 0;
+    }
+    // "gem" first: the client makes its TILER buffer itself, so no dumb
+    // request, and no pass, ever gives its descriptor a client cap.
+    const bool gem = !args.empty() && args[0] == "gem";
+    std::uint32_t handle = 0;
+    std::uint32_t pitch = 0;
+    int ret = 0;
+    if (gem) {
+        drm_omap_gem_new tiled{};
+        tiled.size.tiled.width = 8192;
+        tiled.size.tiled.height = mode.vdisplay;
+        tiled.flags = OMAP_BO_TILED_32 | OMAP_BO_WC | OMAP_BO_SCANOUT;
+        ret = ioctl(fd, DRM_IOCTL_OMAP_GEM_NEW, &tiled);
+        handle = tiled.handle;
+        pitch = 8192 * 4;
+    } else {
+        drm_mode_create_dumb dumb{};
+        dumb.width = mode.hdisplay;
+        dumb.height = mode.vdisplay;
+        dumb.bpp = 32;
+        ret = ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
+        handle = dumb.handle;
+        pitch = dumb.pitch;
+    }
+    report_result("buffer", ret, errno);
+    std::uint32_t fbs[2] = {};
+    for (std::uint32_t& fb : fbs) {
+        ret = drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, pitch, handle, &fb);
+        report_result("addfb", ret, errno);
+    }
+    for (std::size_t i = gem ? 1 : 0; i < args.size(); ++i) {
+        const std::string& step = args[i];
+        std::uint32_t fb = step.size() > 2 && step[step.size() - 2] == ':' ? fbs[step.back() == '1' ? 1 : 0] : 0;
+        errno = kErrnoBefore;
+        if (step.rfind("rmfb:", 0) == 0) {
+            ret = ioctl(fd, DRM_IOCTL_MODE_RMFB, &fb);
+        } else {
+            drm_mode_crtc set{};
+            set.crtc_id = kms.crtc;
+            std::uint32_t connector = kms.connector;
+            if (step != "off") {
+                set.fb_id = fb;
+                set.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&connector);
+                set.count_connectors = 1;
+                set.mode_valid = 1;
+                set.mode = mode;
+            }
+            ret = ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &set);
+        }
+        int err = errno;
+        report("%s ret=%d errno=%d", step.c_str(), ret, err);
+    }
+    close(fd);
+    return 0;
+}
+
 // OBJ PROP VALUE through libdrm's legacy property call, then the value.
 int scenario_setprop(const std::vector<std::string>& args) {
     int fd = open_node();
@@ -807,6 +910,8 @@ constexpr kit::Scenario kScenarios[] = {
     {"objprops-raw", scenario_objprops_raw},
     {"getprop-raw", scenario_getprop_raw},
     {"setprop", scenario_setprop},
+    {"kept", scenario_kept},
+    {"boot", scenario_boot},
     {"gem", scenario_gem},
     {"handles", scenario_handles},
     {"fb", scenario_fb},
@@ -848,8 +953,13 @@ int main(int argc, char** argv) {
         high_stack = true;
         args.erase(args.begin());
     }
+    if (args.size() > 1 && args[0] == "--name") {
+        // The process's name as the kernel sees it (an X server's, say).
+        prctl(PR_SET_NAME, args[1].c_str(), 0, 0, 0);
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.empty()) {
-        std::fprintf(stderr, "usage: drm_client [--unbuffered] [--high-stack] SCENARIO [ARGS...]\n");
+        std::fprintf(stderr, "usage: drm_client [--unbuffered] [--high-stack] [--name NAME] SCENARIO [ARGS...]\n");
         return 2;
     }
     const kit::Scenario* scenario = kit::find_scenario("drm_client", kScenarios, args[0]);

@@ -72,7 +72,9 @@ fi
 has err "failed to open device 'omapdrm'"
 
 echo "== the library with the emulated device: modetest -a -r"
-export OMAPEMU_RECORD="$work/record" ROTATE_DEBUG=1
+# The device as a client leaves it (nothing shown), so every rotation commit is
+# the pass's own to win.
+export OMAPEMU_RECORD="$work/record" OMAPEMU_CONSOLE=none ROTATE_DEBUG=1
 run "$library:$device" -M omapdrm -a -r
 # Its own commit at the end centres a portrait plane in the landscape mode
 # the library hands it, reaching past the panel's mode: omapdrm refuses

@@ -99,12 +99,14 @@ std::string common_trace(const std::string& trace, bool all, const std::string& 
     static const std::regex kProperties("^mode_obj_get_property: \\[|^       [0-9]*: [0-9]*$|^get_property ");
     static const std::regex kRefused("^rotate set for plane [0-9]* failed: .*");
     static const std::regex kSetCrtc("^(mode_setcrtc: [A-Z]*) .*");
+    static const std::regex kRecovered("^setcrtc refused: primary plane [0-9]* ");
     std::vector<std::string> kept;
     for (std::string line : harness::lines(trace)) {
         if (std::regex_search(line, kPlanes) || (all && std::regex_search(line, kProperties))) {
             continue;
         }
         line = std::regex_replace(line, kRefused, "rotate set for a plane failed");
+        line = std::regex_replace(line, kRecovered, "setcrtc refused: primary plane ");
         // How many planes were refused depends on how many there are: it is
         // judged apart.
         if (!kept.empty() && kept.back() == line && line == "rotate set for a plane failed") {
@@ -195,6 +197,8 @@ public:
             judge_demo();
         } else if (case_.kind == "refused") {
             judge_refused();
+        } else if (case_.kind == "recovered") {
+            judge_recovered();
         } else if (case_.kind == "program") {
             judge_program();
         } else if (case_.kind == "core") {
@@ -270,6 +274,17 @@ private:
         EXPECT_EQ(common_trace(k.trace, all, kmode == emode ? "" : kmode),
                   common_trace(e.trace, all, kmode == emode ? "" : emode))
             << "the library's trace on the real core, against the emulated panel's";
+        if (!case_.process.empty() && case_.process[0] == 'X') {
+            // drm_ioctl.c refuses the atomic cap (SET_CLIENT_CAP, EOPNOTSUPP)
+            // to this name: no atomic commit, every turn by OBJ_SETPROPERTY.
+            const std::string record = judges::read_file(dir_ + "/record");
+            EXPECT_FALSE(matching(record, std::regex("^ioctl 0x4010640d -> -1 95$")).empty())
+                << "the real core gave the atomic cap to " << case_.process;
+            EXPECT_TRUE(matching(record, std::regex("^ioctl 0xc03864bc ")).empty()) << "an atomic commit was made";
+            EXPECT_EQ(matching(record, std::regex("^ioctl 0xc01864ba -> 0 0$")).size(),
+                      matching(k.trace, std::regex("^rotate prop for plane ")).size())
+                << "not every rotation set by OBJ_SETPROPERTY";
+        }
         const std::vector<std::string> found = matching(k.trace, std::regex("^   found [0-9]+ plane resources$"));
         const std::size_t properties = matching(k.trace, std::regex("^rotate prop for plane ")).size();
         const std::size_t refused = matching(k.trace, std::regex("^rotate set for plane .* failed")).size();
@@ -322,6 +337,28 @@ private:
             << "not " << case_.expect << " of the library's rotation commits refused on both:\n"
             << shown;
         EXPECT_EQ(kcommon, ecommon) << "the library's trace on the real core, against the emulated panel's";
+    }
+
+    // An unrotated framebuffer the console left on the primary plane: both
+    // refuse the pass's turn of it and the client's first SETCRTC; the
+    // library takes the plane off, turns it and sets the CRTC again, and the
+    // client's picture is shown, the same on both.
+    void judge_recovered() {
+        const Outcome k = guest();
+        const Outcome e = emulated();
+        const std::regex recovered("^setcrtc refused: primary plane [0-9]* was at rotation 1, turned to 270$");
+        EXPECT_TRUE(k.status == 0 && !matching(k.err, std::regex("^rotate_demo: showing framebuffer")).empty() &&
+                    e.status == 0)
+            << "the client ended with " << k.status << " on the real core, " << e.status << " on the emulated panel";
+        EXPECT_TRUE(matching(k.trace, recovered).size() == 1 && matching(e.trace, recovered).size() == 1)
+            << "the refused SETCRTC was not recovered once on both";
+        const std::regex failed("^rotate set for plane [0-9]* failed");
+        EXPECT_TRUE(std::to_string(matching(k.trace, failed).size()) == case_.expect &&
+                    std::to_string(matching(e.trace, failed).size()) == case_.expect)
+            << "not " << case_.expect << " of the library's rotation commits refused on both";
+        EXPECT_EQ(common_trace(k.trace, case_.all != "0", ""), common_trace(e.trace, case_.all != "0", ""))
+            << "the library's trace on the real core, against the emulated panel's";
+        EXPECT_EQ(picture_difference(dir_ + "/panel.png", dir_ + "/emulated/panel.png", false), "");
     }
 
     // One of libdrm's programs on the real core, with the library and

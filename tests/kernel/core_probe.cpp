@@ -21,7 +21,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <omap/omap_drm.h>
 
 #include <drm_fourcc.h>
 #include <xf86drm.h>
@@ -359,6 +362,149 @@ void rotate_portrait() {
     std::printf("commit.rotate-270-portrait: %s%s\n", err(ret, error), fb == 0 ? " (no framebuffer shown)" : "");
 }
 
+// Whether a descriptor lists a primary plane (only with universal planes).
+const char* primary_listed(int on) {
+    bool found = false;
+    for (std::uint32_t id : kit::plane_ids(on)) {
+        found = found || kit::describe_plane(fd, id).type == DRM_PLANE_TYPE_PRIMARY;
+    }
+    return found ? "listed" : "not-listed";
+}
+
+const char* cap_answer(int on, std::uint64_t cap, std::uint64_t value) {
+    int ret = drmSetClientCap(on, cap, value);
+    return err(ret, errno);
+}
+
+// drm_ioctl.c:drm_setclientcap: a process whose name begins with X gets no
+// atomic cap of value 1, and universal planes still.
+void cap_x_process() {
+    prctl(PR_SET_NAME, "Xprobe", 0, 0, 0);
+    int x = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    const char* atomic = cap_answer(x, DRM_CLIENT_CAP_ATOMIC, 1);
+    const char* universal = cap_answer(x, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+    const char* listed = primary_listed(x);
+    std::printf("cap.x-process: atomic=%s universal=%s primary=%s atomic2=%s\n", atomic, universal, listed,
+                cap_answer(x, DRM_CLIENT_CAP_ATOMIC, 2));
+    close(x);
+}
+
+// Clearing the atomic cap clears universal planes with it.
+void cap_atomic_cleared() {
+    int c = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drmSetClientCap(c, DRM_CLIENT_CAP_ATOMIC, 1);
+    const char* cleared = cap_answer(c, DRM_CLIENT_CAP_ATOMIC, 0);
+    std::printf("cap.atomic-cleared: %s primary=%s\n", cleared, primary_listed(c));
+    close(c);
+}
+
+void cap_writeback_without_atomic() {
+    int c = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    std::printf("cap.writeback-without-atomic: %s\n", cap_answer(c, DRM_CLIENT_CAP_WRITEBACK_CONNECTORS, 1));
+    close(c);
+}
+
+// drm_framebuffer.c:atomic_remove_fb: the planes showing it go off; the CRTC
+// keeps its mode where the driver takes a CRTC without a primary plane.
+void rmfb_shown() {
+    kit::Output out = output();
+    std::uint32_t fb = show(out);
+    int ret = drmModeRmFB(fd, fb);
+    int error = errno;
+    drmModeCrtc* crtc = drmModeGetCrtc(fd, out.crtc);
+    std::printf("rmfb.shown: %s mode=%s fb=%s%s\n", err(ret, error),
+                crtc != nullptr && crtc->mode_valid != 0 ? "kept" : "none",
+                crtc != nullptr && crtc->buffer_id != 0 ? "shown" : "none", fb == 0 ? " (no framebuffer shown)" : "");
+    drmModeFreeCrtc(crtc);
+}
+
+// SETCRTC without a mode: the connector's encoder and the encoder's CRTC go.
+void setcrtc_off_routing() {
+    kit::Output out = output();
+    int ret = drmModeSetCrtc(fd, out.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    int error = errno;
+    drmModeConnector* conn = drmModeGetConnector(fd, out.connector);
+    drmModeEncoder* enc =
+        conn != nullptr && conn->count_encoders > 0 ? drmModeGetEncoder(fd, conn->encoders[0]) : nullptr;
+    std::printf("setcrtc.off-routing: %s encoder=%s crtc=%s\n", err(ret, error),
+                conn != nullptr && conn->encoder_id != 0 ? "set" : "none",
+                enc != nullptr && enc->crtc_id != 0 ? "set" : "none");
+    drmModeFreeEncoder(enc);
+    drmModeFreeConnector(conn);
+}
+
+// A framebuffer of the mode's size that omapdrm can turn: a TILER buffer
+// where the driver has one, a dumb buffer elsewhere.
+std::uint32_t turnable_framebuffer(std::uint32_t width, std::uint32_t height) {
+    drm_omap_gem_new gem{};
+    gem.size.tiled.width = 8192;
+    gem.size.tiled.height = static_cast<std::uint16_t>(height);
+    gem.flags = OMAP_BO_TILED_32 | OMAP_BO_WC | OMAP_BO_SCANOUT;
+    std::uint32_t fb = 0;
+    if (call(DRM_IOCTL_OMAP_GEM_NEW, &gem) != 0) {
+        return framebuffer(width, height);
+    }
+    return drmModeAddFB(fd, width, height, 24, 32, 8192 * 4, gem.handle, &fb) == 0 ? fb : 0;
+}
+
+// The primary shown turned 180 degrees, then turned off (SETCRTC without a
+// framebuffer, or RMFB of the one it shows): its rotation after.
+void rotation_after_off(const char* name, bool rmfb) {
+    kit::Output out = output();
+    std::uint32_t plane = primary();
+    std::uint32_t rotation = kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation");
+    int error = 0;
+    int turned = commit(plane, rotation, DRM_MODE_ROTATE_180, 0, &error);
+    std::uint32_t fb = turnable_framebuffer(out.mode.hdisplay, out.mode.vdisplay);
+    int shown = drmModeSetCrtc(fd, out.crtc, fb, 0, 0, &out.connector, 1, &out.mode);
+    int off = rmfb ? drmModeRmFB(fd, fb) : drmModeSetCrtc(fd, out.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    std::uint64_t after = 0;
+    kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation", &after);
+    std::printf("%s: turned=%s shown=%s off=%s rotation=%llu\n", name, err(turned, error), err(shown, errno),
+                off == 0 ? "0" : "failed", static_cast<unsigned long long>(after));
+}
+
+// The CRTC's rotation beside the primary's own, after the primary was shown
+// turned 180 degrees and turned off: omapdrm's CRTC answers the copy it took
+// when the last commit checked both (omap_crtc.c:omap_crtc_atomic_check).
+void crtc_rotation_copy() {
+    kit::Output out = output();
+    std::uint32_t plane = primary();
+    int error = 0;
+    commit(plane, kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation"), DRM_MODE_ROTATE_180, 0, &error);
+    std::uint32_t fb = turnable_framebuffer(out.mode.hdisplay, out.mode.vdisplay);
+    drmModeSetCrtc(fd, out.crtc, fb, 0, 0, &out.connector, 1, &out.mode);
+    drmModeSetCrtc(fd, out.crtc, 0, 0, 0, nullptr, 0, nullptr);
+    std::uint64_t on_crtc = 0;
+    std::uint64_t on_plane = 0;
+    bool has = kit::property_id(fd, out.crtc, DRM_MODE_OBJECT_CRTC, "rotation", &on_crtc) != 0;
+    kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "rotation", &on_plane);
+    std::printf("crtc.rotation-copy: crtc=%s primary=%llu\n", has ? std::to_string(on_crtc).c_str() : "none",
+                static_cast<unsigned long long>(on_plane));
+}
+
+// The CRTC's properties as an atomic client sees them, by name.
+void crtc_properties() {
+    kit::Output out = output();
+    drmModeObjectProperties* props = drmModeObjectGetProperties(fd, out.crtc, DRM_MODE_OBJECT_CRTC);
+    std::string names;
+    std::uint32_t rotation = 0;
+    for (std::uint32_t i = 0; props != nullptr && i < props->count_props; ++i) {
+        drmModePropertyRes* prop = drmModeGetProperty(fd, props->props[i]);
+        if (prop != nullptr) {
+            names += (names.empty() ? "" : ",") + std::string(prop->name);
+            rotation = std::strcmp(prop->name, "rotation") == 0 ? prop->prop_id : rotation;
+        }
+        drmModeFreeProperty(prop);
+    }
+    drmModeFreeObjectProperties(props);
+    const char* same = rotation == 0 ? "none"
+                       : rotation == kit::property_id(fd, primary(), DRM_MODE_OBJECT_PLANE, "rotation")
+                           ? "the primary's"
+                           : "its own";
+    std::printf("crtc.properties: %s rotation=%s\n", names.c_str(), same);
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -403,6 +549,15 @@ const Case kCases[] = {
     {"commit.framebuffer-without-crtc", [] { commit_framebuffer("commit.framebuffer-without-crtc", 0, false); }},
     {"commit.missing-framebuffer", [] { commit_framebuffer("commit.missing-framebuffer", 12345, true); }},
     {"setprop.rotate-180", setprop_rotation},
+    {"cap.x-process", cap_x_process},
+    {"cap.atomic-cleared", cap_atomic_cleared},
+    {"cap.writeback-without-atomic", cap_writeback_without_atomic},
+    {"rmfb.shown", rmfb_shown},
+    {"setcrtc.off-routing", setcrtc_off_routing},
+    {"rotation.setcrtc-off", [] { rotation_after_off("rotation.setcrtc-off", false); }},
+    {"rotation.rmfb", [] { rotation_after_off("rotation.rmfb", true); }},
+    {"crtc.properties", crtc_properties},
+    {"crtc.rotation-copy", crtc_rotation_copy},
 };
 
 }  // namespace

@@ -66,8 +66,8 @@ demo() {
     preload=$3
     all=$4
     shift 4
-    KBENCH_CAPTURE=$dir/panel.png ROTATE_ALL=$all LD_PRELOAD=$preload "$bb" timeout 60 "$@" -o "$dir/client.png" \
-        >"$dir/trace.txt" 2>"$dir/stderr.txt"
+    KBENCH_CAPTURE=$dir/panel.png KBENCH_RECORD=$dir/record ROTATE_ALL=$all LD_PRELOAD=$preload "$bb" timeout 60 "$@" \
+        -o "$dir/client.png" >"$dir/trace.txt" 2>"$dir/stderr.txt"
     echo "$?" >"$dir/status"
 }
 
@@ -138,7 +138,7 @@ for row in $table; do
     preload=$prog_standin
     [ "$library" = yes ] && preload="$prog_library $prog_standin"
     case $kind in
-    demo | refused) demo "$dir" "$on" "$preload" "$all" "$client" "$@" ;;
+    demo | refused | recovered) demo "$dir" "$on" "$preload" "$all" "$client" "$@" ;;
     program) program "$dir" "$on" "$client" "$@" ;;
     core) core "$dir" "$on" "$client" ;;
     *) echo "no kind $kind" >"$dir/job-error" ;;

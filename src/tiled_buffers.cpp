@@ -17,9 +17,10 @@ namespace {
 using namespace drm_commands;
 
 constexpr unsigned kTiledWidth = 8192;
-constexpr unsigned kPlaneCapacity = 16;
-constexpr unsigned kPropertyCapacity = 64;
-constexpr std::uint32_t kMaxTiledHeight = 0xffff;
+// omapdrm rounds a tiled height up to its 32-row slots in a 16-bit field
+// (omap_dmm_tiler.c:tiler_align): above this it wraps to 0 rows and the
+// object to 0 bytes.
+constexpr std::uint32_t kMaxTiledHeight = 0x10000 - 32;
 
 // The "rotation" name inside the kernel's fixed 32-byte field, terminator
 // included, so a longer name or one with no zero byte never matches.
@@ -29,11 +30,41 @@ bool is_rotation_name(const char (&name)[kPropNameLen]) {
     return std::memcmp(name, kRotation, sizeof(kRotation)) == 0;
 }
 
+// One plane's rotation set to 270 degrees: an atomic commit of its own, or,
+// where the kernel refused the atomic cap, the legacy property request.
+int set_rotation(int fd, std::uint32_t plane, std::uint32_t prop_id, bool atomic) {
+    if (!atomic) {
+        drm_mode_obj_set_property set{};
+        set.value = kRotate270;
+        set.prop_id = prop_id;
+        set.obj_id = plane;
+        set.obj_type = kObjectPlane;
+        return shim_libc_ioctl(fd, kObjSetProperty, &set);
+    }
+    std::uint32_t count_props = 1;
+    std::uint64_t value = kRotate270;
+    drm_mode_atomic commit{};
+    commit.flags = kAtomicNonblock;
+    commit.count_objs = 1;
+    commit.objs_ptr = address_of(&plane);
+    commit.count_props_ptr = address_of(&count_props);
+    commit.props_ptr = address_of(&prop_id);
+    commit.prop_values_ptr = address_of(&value);
+    return shim_libc_ioctl(fd, kAtomic, &commit);
+}
+
 void rotation_pass(int fd) {
     drm_set_client_cap cap{};
     cap.capability = kClientCapAtomic;
     cap.value = 1;
-    shim_libc_ioctl(fd, kSetClientCap, &cap);
+    // The core refuses the atomic cap to a process named like an X server
+    // (EOPNOTSUPP); without it every commit would fail, so the pass lists
+    // the planes with the universal-planes cap and sets each property alone.
+    const bool atomic = shim_libc_ioctl(fd, kSetClientCap, &cap) == 0;
+    if (!atomic) {
+        cap.capability = kClientCapUniversalPlanes;
+        shim_libc_ioctl(fd, kSetClientCap, &cap);
+    }
 
     std::array<std::uint32_t, kPlaneCapacity> planes{};
     drm_mode_get_plane_res res{};
@@ -54,18 +85,7 @@ void rotation_pass(int fd) {
             continue;
         }
         std::printf("rotate prop for plane %d: %d\n", to_int(plane), prop);
-
-        std::uint32_t count_props = 1;
-        auto prop_id = static_cast<std::uint32_t>(prop);
-        std::uint64_t value = kRotate270;
-        drm_mode_atomic commit{};
-        commit.flags = kAtomicNonblock;
-        commit.count_objs = 1;
-        commit.objs_ptr = address_of(&plane);
-        commit.count_props_ptr = address_of(&count_props);
-        commit.props_ptr = address_of(&prop_id);
-        commit.prop_values_ptr = address_of(&value);
-        int ret = shim_libc_ioctl(fd, kAtomic, &commit);
+        int ret = set_rotation(fd, plane, static_cast<std::uint32_t>(prop), atomic);
         if (ret != 0) {
             std::printf("rotate set for plane %d failed: %d %d\n", to_int(plane), ret, errno);
         }
@@ -74,15 +94,15 @@ void rotation_pass(int fd) {
 
 }  // namespace
 
-int create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
+int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
     if (shim_libc_ioctl == nullptr) {
         errno = ENOSYS;
         return -1;
     }
     std::printf("intercept create_dumb %ux%ux%u\n", dumb->width, dumb->height, dumb->bpp);
 
-    // The tiled height field has 16 bits; answering with a size for rows
-    // that were never allocated would invite writes past the buffer.
+    // Answering with a size for rows that were never allocated would invite
+    // writes past the buffer.
     if (dumb->height > kMaxTiledHeight) {
         errno = EINVAL;
         return -1;
@@ -128,38 +148,27 @@ extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
         return -1;
     }
 
-    std::array<std::uint32_t, kPropertyCapacity> ids{};
-    std::array<std::uint64_t, kPropertyCapacity> values{};
-    drm_mode_obj_get_properties props{};
-    props.obj_id = plane_id;
-    props.obj_type = kObjectPlane;
-    props.count_props = kPropertyCapacity;
-    props.props_ptr = address_of(ids.data());
-    props.prop_values_ptr = address_of(values.data());
-    int ret = shim_libc_ioctl(fd, kObjGetProperties, &props);
-    if (ret != 0) {
+    int found = -1;
+    auto match = [&found](std::uint32_t id, std::uint64_t, const drm_mode_get_property& prop,
+                          const drm_mode_property_enum*) {
+        if (!is_rotation_name(prop.name)) {
+            return false;
+        }
+        found = static_cast<int>(id);
+        return true;
+    };
+    int ret = 0;
+    PropertyWalk walk = walk_plane_properties(fd, plane_id, &ret, match);
+    if (walk == PropertyWalk::list_failed) {
         std::printf("get_rotation_property_key DRM_IOCTL_MODE_OBJ_GETPROPERTIES failed: %d\n", ret);
         return ret;
     }
-
-    std::array<std::uint64_t, kValueCapacity> value_area{};
-    std::array<drm_mode_property_enum, kEnumCapacity> enum_area{};
-    const std::uint32_t listed = props.count_props < kPropertyCapacity ? props.count_props : kPropertyCapacity;
-    for (std::uint32_t i = 0; i < listed; ++i) {
-        drm_mode_get_property prop{};
-        prop.prop_id = ids[i];
-        prop.values_ptr = address_of(value_area.data());
-        prop.count_values = kValueCapacity;
-        prop.enum_blob_ptr = address_of(enum_area.data());
-        prop.count_enum_blobs = kEnumCapacity;
-        ret = shim_libc_ioctl(fd, kGetProperty, &prop);
-        if (ret != 0) {
-            std::printf("get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d\n", ret);
-            return ret;
-        }
-        if (is_rotation_name(prop.name)) {
-            return static_cast<int>(ids[i]);
-        }
+    if (walk == PropertyWalk::query_failed) {
+        std::printf("get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d\n", ret);
+        return ret;
+    }
+    if (found >= 0) {
+        return found;
     }
     std::puts("get_rotation_property_key: no rotation");
     return -1;

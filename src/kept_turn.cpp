@@ -1,0 +1,198 @@
+// The turn kept through a refused SETCRTC. omapdrm puts a plane that was
+// shown and is turned off back at rotate-0 (SETCRTC without a framebuffer,
+// RMFB, a client's exit), and a console's linear buffer on the primary plane
+// holds it there: the kernel's viewport check then refuses the client's
+// landscape framebuffer (ENOSPC). Only then, when the primary plane is found
+// without its quarter turn, the library takes that plane off, sets it to 270
+// degrees and makes the client's SETCRTC once more. A SETCRTC the kernel
+// accepts costs one comparison more; this path only runs where the library
+// would otherwise leave the client's picture unshown.
+
+#include "shim.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace shim {
+
+namespace {
+
+using namespace drm_commands;
+
+constexpr unsigned kCrtcCapacity = 16;
+
+// What the recovery needs of a plane.
+struct PlaneState {
+    bool primary = false;
+    bool overlay = false;
+    std::uint32_t possible_crtcs = 0;
+    std::uint32_t fb_id = 0;
+    std::uint32_t rotation_prop = 0;  // 0: none
+    std::uint64_t rotation = 0;
+};
+
+bool name_is(const char (&name)[kPropNameLen], const char* wanted) {
+    return std::strncmp(name, wanted, kPropNameLen) == 0 && std::strlen(wanted) < kPropNameLen;
+}
+
+// The index of the CRTC in the kernel's list, as possible_crtcs counts it; -1
+// when it is not among the first kCrtcCapacity.
+int crtc_index(int fd, std::uint32_t crtc_id) {
+    std::array<std::uint32_t, kCrtcCapacity> crtcs{};
+    drm_mode_card_res res{};
+    res.crtc_id_ptr = address_of(crtcs.data());
+    res.count_crtcs = kCrtcCapacity;
+    if (shim_libc_ioctl(fd, kGetResources, &res) != 0) {
+        return -1;
+    }
+    const std::uint32_t listed = res.count_crtcs < kCrtcCapacity ? res.count_crtcs : kCrtcCapacity;
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        if (crtcs[i] == crtc_id) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The plane's type ("Primary" by its enumeration's name), CRTCs, framebuffer
+// and rotation, as the kernel has them now. The plane's own rotation: the
+// CRTC's, on omapdrm, is a copy that keeps the turn after the plane lost it.
+bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
+    drm_mode_get_plane get{};
+    get.plane_id = plane;
+    if (shim_libc_ioctl(fd, kGetPlane, &get) != 0) {
+        return false;
+    }
+    state->possible_crtcs = get.possible_crtcs;
+    state->fb_id = get.fb_id;
+
+    auto note = [state](std::uint32_t id, std::uint64_t value, const drm_mode_get_property& prop,
+                        const drm_mode_property_enum* enums) {
+        if (name_is(prop.name, "type")) {
+            const std::uint32_t count = prop.count_enum_blobs < kEnumCapacity ? prop.count_enum_blobs : kEnumCapacity;
+            for (std::uint32_t e = 0; e < count; ++e) {
+                state->primary = state->primary || (name_is(enums[e].name, "Primary") && enums[e].value == value);
+                state->overlay = state->overlay || (name_is(enums[e].name, "Overlay") && enums[e].value == value);
+            }
+        } else if (name_is(prop.name, "rotation") && state->rotation_prop == 0) {
+            state->rotation_prop = id;
+            state->rotation = value;
+        }
+        return false;
+    };
+    int ret = 0;
+    return walk_plane_properties(fd, plane, &ret, note) == PropertyWalk::done;
+}
+
+// The first primary plane the CRTC can drive: its id, 0 for none listed.
+// *overlays_only: the list was read whole and held overlays only, which is
+// all a descriptor without the universal-planes cap is shown.
+std::uint32_t find_primary(int fd, std::uint32_t crtc_bit, PlaneState* state, bool* overlays_only) {
+    *overlays_only = false;
+    std::array<std::uint32_t, kPlaneCapacity> planes{};
+    drm_mode_get_plane_res res{};
+    res.count_planes = kPlaneCapacity;
+    res.plane_id_ptr = address_of(planes.data());
+    if (shim_libc_ioctl(fd, kGetPlaneResources, &res) != 0) {
+        return 0;
+    }
+    // The kernel fills at most the capacity and reports the full count.
+    const std::uint32_t listed = res.count_planes < kPlaneCapacity ? res.count_planes : kPlaneCapacity;
+    bool only = listed == res.count_planes;
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        PlaneState plane{};
+        if (!read_plane(fd, planes[i], &plane)) {
+            return 0;
+        }
+        if (plane.primary && (plane.possible_crtcs & crtc_bit) != 0) {
+            *state = plane;
+            return planes[i];
+        }
+        only = only && plane.overlay;
+    }
+    *overlays_only = only;
+    return 0;
+}
+
+bool set_universal_planes(int fd, std::uint64_t value) {
+    drm_set_client_cap cap{};
+    cap.capability = kClientCapUniversalPlanes;
+    cap.value = value;
+    return shim_libc_ioctl(fd, kSetClientCap, &cap) == 0;
+}
+
+// Legacy requests only: they need no atomic cap (which the core refuses to
+// some processes), and list the primary with the universal-planes cap alone.
+// Returns true when the primary plane lacked its turn and has it now.
+bool restore_turn(int fd, std::uint32_t crtc_id) {
+    int index = crtc_index(fd, crtc_id);
+    if (index < 0 || index >= 32) {
+        return false;
+    }
+    const std::uint32_t crtc_bit = std::uint32_t{1} << static_cast<unsigned>(index);
+    PlaneState state{};
+    bool overlays_only = false;
+    std::uint32_t plane = find_primary(fd, crtc_bit, &state, &overlays_only);
+    // Overlays only: the descriptor has no universal-planes cap (the pass
+    // never ran on it). It gets the cap for this, and loses it after; a
+    // descriptor that may have it keeps it as it is.
+    bool lent_cap = false;
+    if (plane == 0 && overlays_only && set_universal_planes(fd, 1)) {
+        lent_cap = true;
+        plane = find_primary(fd, crtc_bit, &state, &overlays_only);
+    }
+    bool turned = false;
+    // A primary with its quarter turn was refused for another reason.
+    if (plane != 0 && state.rotation_prop != 0 && (state.rotation & (kRotate90 | kRotate270)) == 0) {
+        int ret = 0;
+        // Turned off first: a shown linear buffer refuses the turn, and
+        // omapdrm resets the turn of a plane it turns off.
+        if (state.fb_id != 0) {
+            drm_mode_set_plane off{};
+            off.plane_id = plane;
+            ret = shim_libc_ioctl(fd, kSetPlane, &off);
+        }
+        if (ret == 0) {
+            drm_mode_obj_set_property set{};
+            set.value = kRotate270 | (state.rotation & kReflectMask);
+            set.prop_id = state.rotation_prop;
+            set.obj_id = plane;
+            set.obj_type = kObjectPlane;
+            ret = shim_libc_ioctl(fd, kObjSetProperty, &set);
+        }
+        if (ret == 0) {
+            std::printf("setcrtc refused: primary plane %d was at rotation %llu, turned to 270\n", to_int(plane),
+                        static_cast<unsigned long long>(state.rotation));
+            turned = true;
+        } else {
+            std::printf("setcrtc refused: turning primary plane %d to 270 failed: %d %d\n", to_int(plane), ret, errno);
+        }
+    }
+    if (lent_cap) {
+        set_universal_planes(fd, 0);
+    }
+    return turned;
+}
+
+}  // namespace
+
+__attribute__((noinline, cold)) int set_crtc_refused(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next,
+                                                     int caller_errno, int ret) {
+    // fb_id -1 (the framebuffer shown now) would be gone with the plane taken off.
+    if (errno != ENOSPC || crtc->mode_valid == 0 || crtc->fb_id == 0 || crtc->fb_id == UINT32_MAX ||
+        shim_libc_ioctl == nullptr) {
+        return ret;
+    }
+    const int kernel_errno = errno;
+    if (!restore_turn(fd, crtc->crtc_id)) {
+        errno = kernel_errno;
+        return ret;
+    }
+    errno = caller_errno;
+    return next(fd, request, crtc);
+}
+
+}  // namespace shim
