@@ -64,6 +64,31 @@ T* list_at(std::uint64_t address) {
 
 bool is_rotation(std::uint32_t prop) { return prop == kFirstProperty + properties - 1; }
 
+// The panel's portrait mode and the connector's properties, each list all
+// or none as the core fills them. Out of line, so that the other requests'
+// answers cost what they did before the connector's row.
+__attribute__((noinline)) int answer_connector(drm_mode_get_connector* conn) {
+    if (conn->count_modes >= 1) {
+        auto* mode = list_at<drm_mode_modeinfo>(conn->modes_ptr);
+        *mode = drm_mode_modeinfo{};
+        mode->hdisplay = 720;
+        mode->vdisplay = 1280;
+    }
+    conn->count_modes = 1;
+    conn->mm_width = 62;
+    conn->mm_height = 110;
+    if (conn->count_props >= kConnectorProperties) {
+        auto* ids = list_at<std::uint32_t>(conn->props_ptr);
+        auto* values = list_at<std::uint64_t>(conn->prop_values_ptr);
+        for (std::uint32_t i = 0; i < kConnectorProperties; ++i) {
+            ids[i] = kFirstConnectorProperty + i;
+            values[i] = ids[i] == kPanelOrientation ? 3 : 0;
+        }
+    }
+    conn->count_props = kConnectorProperties;
+    return 0;
+}
+
 int answer(unsigned long request, void* arg) {
     switch (request) {
     case kSetClientCap:
@@ -143,30 +168,8 @@ int answer(unsigned long request, void* arg) {
         crtc->mode.vdisplay = 1280;
         return 0;
     }
-    case kGetConnector: {
-        // The panel's portrait mode and the connector's properties, each
-        // list all or none as the core fills them.
-        auto* conn = static_cast<drm_mode_get_connector*>(arg);
-        if (conn->count_modes >= 1) {
-            auto* mode = list_at<drm_mode_modeinfo>(conn->modes_ptr);
-            *mode = drm_mode_modeinfo{};
-            mode->hdisplay = 720;
-            mode->vdisplay = 1280;
-        }
-        conn->count_modes = 1;
-        conn->mm_width = 62;
-        conn->mm_height = 110;
-        if (conn->count_props >= kConnectorProperties) {
-            auto* ids = list_at<std::uint32_t>(conn->props_ptr);
-            auto* values = list_at<std::uint64_t>(conn->prop_values_ptr);
-            for (std::uint32_t i = 0; i < kConnectorProperties; ++i) {
-                ids[i] = kFirstConnectorProperty + i;
-                values[i] = ids[i] == kPanelOrientation ? 3 : 0;
-            }
-        }
-        conn->count_props = kConnectorProperties;
-        return 0;
-    }
+    case kGetConnector:
+        return answer_connector(static_cast<drm_mode_get_connector*>(arg));
     case kGetPlane:
         static_cast<drm_mode_get_plane*>(arg)->crtc_id = kCrtc;
         return 0;
