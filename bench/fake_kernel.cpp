@@ -65,8 +65,8 @@ T* list_at(std::uint64_t address) {
 bool is_rotation(std::uint32_t prop) { return prop == kFirstProperty + properties - 1; }
 
 // The panel's portrait mode and the connector's properties, each list all
-// or none as the core fills them. Out of line, so that the other requests'
-// answers cost what they did before the connector's row.
+// or none as the core fills them. The connector's answers are out of line,
+// so that the other requests' cost what they did before its row.
 __attribute__((noinline)) int answer_connector(drm_mode_get_connector* conn) {
     if (conn->count_modes >= 1) {
         auto* mode = list_at<drm_mode_modeinfo>(conn->modes_ptr);
@@ -86,6 +86,17 @@ __attribute__((noinline)) int answer_connector(drm_mode_get_connector* conn) {
         }
     }
     conn->count_props = kConnectorProperties;
+    return 0;
+}
+
+// A connector's property: "panel orientation" or another name, no values.
+__attribute__((noinline)) int describe_connector_property(drm_mode_get_property* prop) {
+    static constexpr char kOrientation[kPropNameLen] = "panel orientation";
+    static constexpr char kOther[kPropNameLen] = "EDID";
+    std::memcpy(prop->name, prop->prop_id == kPanelOrientation ? kOrientation : kOther, kPropNameLen);
+    prop->flags = 0;
+    prop->count_values = 0;
+    prop->count_enum_blobs = 0;
     return 0;
 }
 
@@ -123,14 +134,14 @@ int answer(unsigned long request, void* arg) {
         auto* prop = static_cast<drm_mode_get_property*>(arg);
         static constexpr char kRotation[kPropNameLen] = "rotation";
         static constexpr char kOther[kPropNameLen] = "zpos";
-        static constexpr char kOrientation[kPropNameLen] = "panel orientation";
+        if (prop->prop_id >= kFirstConnectorProperty) {
+            return describe_connector_property(prop);
+        }
         std::memcpy(prop->name, is_rotation(prop->prop_id) ? kRotation : kOther, kPropNameLen);
         const std::uint32_t atomic = prop->prop_id - kFirstAtomicProperty;
         if (atomic < sizeof kAtomicNames / sizeof kAtomicNames[0]) {
             std::memset(prop->name, 0, kPropNameLen);
             std::memcpy(prop->name, kAtomicNames[atomic], std::strlen(kAtomicNames[atomic]));
-        } else if (prop->prop_id == kPanelOrientation) {
-            std::memcpy(prop->name, kOrientation, kPropNameLen);
         }
         const std::uint32_t enum_room = prop->count_enum_blobs;
         prop->flags = 0;
