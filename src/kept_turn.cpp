@@ -45,7 +45,7 @@ int crtc_index(int fd, std::uint32_t crtc_id) {
     drm_mode_card_res res{};
     res.crtc_id_ptr = address_of(crtcs.data());
     res.count_crtcs = kCrtcCapacity;
-    if (shim_libc_ioctl(fd, kGetResources, &res) != 0) {
+    if (own_request(fd, kGetResources, &res) != 0) {
         return -1;
     }
     const std::uint32_t listed = res.count_crtcs < kCrtcCapacity ? res.count_crtcs : kCrtcCapacity;
@@ -63,7 +63,7 @@ int crtc_index(int fd, std::uint32_t crtc_id) {
 bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
     drm_mode_get_plane get{};
     get.plane_id = plane;
-    if (shim_libc_ioctl(fd, kGetPlane, &get) != 0) {
+    if (own_request(fd, kGetPlane, &get) != 0) {
         return false;
     }
     state->possible_crtcs = get.possible_crtcs;
@@ -96,7 +96,7 @@ std::uint32_t find_primary(int fd, std::uint32_t crtc_bit, PlaneState* state, bo
     drm_mode_get_plane_res res{};
     res.count_planes = kPlaneCapacity;
     res.plane_id_ptr = address_of(planes.data());
-    if (shim_libc_ioctl(fd, kGetPlaneResources, &res) != 0) {
+    if (own_request(fd, kGetPlaneResources, &res) != 0) {
         return 0;
     }
     // The kernel fills at most the capacity and reports the full count.
@@ -121,7 +121,7 @@ bool set_universal_planes(int fd, std::uint64_t value) {
     drm_set_client_cap cap{};
     cap.capability = kClientCapUniversalPlanes;
     cap.value = value;
-    return shim_libc_ioctl(fd, kSetClientCap, &cap) == 0;
+    return own_request(fd, kSetClientCap, &cap) == 0;
 }
 
 // Legacy requests only: they need no atomic cap (which the core refuses to
@@ -153,7 +153,7 @@ bool restore_turn(int fd, std::uint32_t crtc_id) {
         if (state.fb_id != 0) {
             drm_mode_set_plane off{};
             off.plane_id = plane;
-            ret = shim_libc_ioctl(fd, kSetPlane, &off);
+            ret = own_request(fd, kSetPlane, &off);
         }
         if (ret == 0) {
             drm_mode_obj_set_property set{};
@@ -161,14 +161,14 @@ bool restore_turn(int fd, std::uint32_t crtc_id) {
             set.prop_id = state.rotation_prop;
             set.obj_id = plane;
             set.obj_type = kObjectPlane;
-            ret = shim_libc_ioctl(fd, kObjSetProperty, &set);
+            ret = own_request(fd, kObjSetProperty, &set);
         }
         if (ret == 0) {
             std::printf("setcrtc refused: primary plane %d was at rotation %llu, turned to 270\n", to_int(plane),
                         static_cast<unsigned long long>(state.rotation));
             turned = true;
         } else {
-            std::printf("setcrtc refused: turning primary plane %d to 270 failed: %d %d\n", to_int(plane), ret, errno);
+            std::printf("setcrtc refused: turning primary plane %d to 270 failed: %d %d\n", to_int(plane), -1, -ret);
         }
     }
     if (lent_cap) {

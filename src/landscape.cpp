@@ -64,7 +64,8 @@ struct Property {
 
 // Properties seen, one word each so that threads need no lock: the id, the
 // descriptor (ids are the device's), the kind and the supported rotations.
-// A lost race costs one more query.
+// The caches below are read and written relaxed: a word is whole on its own,
+// and a lost or late one costs one more query, never a wrong answer.
 std::array<std::uint64_t, kKnownProperties> known_properties{};
 unsigned next_property_slot;
 // Mode blobs: the id and the descriptor.
@@ -127,7 +128,7 @@ Property property(int fd, std::uint32_t id) {
     query.count_values = kValueCapacity;
     query.enum_blob_ptr = address_of(enums.data());
     query.count_enum_blobs = kEnumCapacity;
-    int ret = own_ioctl(fd, kGetProperty, &query);
+    int ret = own_request(fd, kGetProperty, &query);
     if (ret != 0) {
         return {Kind::other, kUnknownMask};
     }
@@ -185,7 +186,7 @@ bool well_formed(const drm_mode_modeinfo& m) {
 std::uint32_t crtc_panel_width(int fd, std::uint32_t crtc_id) {
     drm_mode_crtc crtc{};
     crtc.crtc_id = crtc_id;
-    int ret = own_ioctl(fd, kGetCrtc, &crtc);
+    int ret = own_request(fd, kGetCrtc, &crtc);
     return ret == 0 && crtc.mode_valid != 0 ? crtc.mode.hdisplay : 0;
 }
 
@@ -196,14 +197,14 @@ std::uint32_t blob_panel_width(int fd, std::uint32_t blob_id) {
     blob.blob_id = blob_id;
     blob.length = sizeof mode;
     blob.data = address_of(&mode);
-    int ret = own_ioctl(fd, kGetPropBlob, &blob);
+    int ret = own_request(fd, kGetPropBlob, &blob);
     return ret == 0 && blob.length == sizeof mode && well_formed(mode) ? mode.hdisplay : 0;
 }
 
 std::uint32_t plane_crtc(int fd, std::uint32_t plane_id) {
     drm_mode_get_plane plane{};
     plane.plane_id = plane_id;
-    int ret = own_ioctl(fd, kGetPlane, &plane);
+    int ret = own_request(fd, kGetPlane, &plane);
     return ret == 0 ? plane.crtc_id : 0;
 }
 
@@ -229,7 +230,7 @@ std::uint32_t plane_rotation(int fd, std::uint32_t plane_id) {
     props.count_props = kValueCapacity;
     props.props_ptr = address_of(ids.data());
     props.prop_values_ptr = address_of(values.data());
-    if (own_ioctl(fd, kObjGetProperties, &props) != 0) {
+    if (own_request(fd, kObjGetProperties, &props) != 0) {
         return 0;
     }
     std::uint32_t found = 0;
@@ -289,13 +290,13 @@ bool compose_rotation(std::uint64_t value, std::uint8_t supported, std::uint64_t
 bool is_plane(int fd, std::uint32_t id) {
     drm_mode_get_plane plane{};
     plane.plane_id = id;
-    return own_ioctl(fd, kGetPlane, &plane) == 0;
+    return own_request(fd, kGetPlane, &plane) == 0;
 }
 
 bool is_crtc(int fd, std::uint32_t id) {
     drm_mode_crtc crtc{};
     crtc.crtc_id = id;
-    return own_ioctl(fd, kGetCrtc, &crtc) == 0;
+    return own_request(fd, kGetCrtc, &crtc) == 0;
 }
 
 constexpr unsigned kKinds = static_cast<unsigned>(Kind::panel_orientation) + 1;

@@ -77,10 +77,11 @@ inline constexpr unsigned kEnumCapacity = kEnumAreaBytes / sizeof(drm_mode_prope
 static_assert(kEnumCapacity == 12);
 
 // One of the library's own requests, made while a client's call is in
-// progress: the client's errno is left as it was.
-inline int own_ioctl(int fd, unsigned long request, void* arg) {
-    int saved_errno = errno;
-    int ret = shim_libc_ioctl(fd, request, arg);
+// progress, in libdrm's DRM_IOCTL shape: 0, or the kernel's errno negated.
+// The client's errno is left as it was.
+inline int own_request(int fd, unsigned long request, void* arg) {
+    const int saved_errno = errno;
+    int ret = shim_libc_ioctl(fd, request, arg) == 0 ? 0 : -errno;
     errno = saved_errno;
     return ret;
 }
@@ -128,7 +129,7 @@ PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Vis
     props.count_props = kPropertyCapacity;
     props.props_ptr = address_of(ids.data());
     props.prop_values_ptr = address_of(values.data());
-    *result = shim_libc_ioctl(fd, drm_commands::kObjGetProperties, &props);
+    *result = own_request(fd, drm_commands::kObjGetProperties, &props);
     if (*result != 0) {
         return PropertyWalk::list_failed;
     }
@@ -144,7 +145,7 @@ PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Vis
         prop.count_values = kValueCapacity;
         prop.enum_blob_ptr = address_of(enum_area.data());
         prop.count_enum_blobs = kEnumCapacity;
-        int ret = shim_libc_ioctl(fd, drm_commands::kGetProperty, &prop);
+        int ret = own_request(fd, drm_commands::kGetProperty, &prop);
         if (ret != 0) {
             *result = ret;
             return PropertyWalk::query_failed;

@@ -39,7 +39,7 @@ int set_rotation(int fd, std::uint32_t plane, std::uint32_t prop_id, bool atomic
         set.prop_id = prop_id;
         set.obj_id = plane;
         set.obj_type = kObjectPlane;
-        return shim_libc_ioctl(fd, kObjSetProperty, &set);
+        return own_request(fd, kObjSetProperty, &set);
     }
     std::uint32_t count_props = 1;
     std::uint64_t value = kRotate270;
@@ -50,7 +50,7 @@ int set_rotation(int fd, std::uint32_t plane, std::uint32_t prop_id, bool atomic
     commit.count_props_ptr = address_of(&count_props);
     commit.props_ptr = address_of(&prop_id);
     commit.prop_values_ptr = address_of(&value);
-    return shim_libc_ioctl(fd, kAtomic, &commit);
+    return own_request(fd, kAtomic, &commit);
 }
 
 void rotation_pass(int fd) {
@@ -60,17 +60,17 @@ void rotation_pass(int fd) {
     // The core refuses the atomic cap to a process named like an X server
     // (EOPNOTSUPP); without it every commit would fail, so the pass lists
     // the planes with the universal-planes cap and sets each property alone.
-    const bool atomic = shim_libc_ioctl(fd, kSetClientCap, &cap) == 0;
+    const bool atomic = own_request(fd, kSetClientCap, &cap) == 0;
     if (!atomic) {
         cap.capability = kClientCapUniversalPlanes;
-        shim_libc_ioctl(fd, kSetClientCap, &cap);
+        own_request(fd, kSetClientCap, &cap);
     }
 
     std::array<std::uint32_t, kPlaneCapacity> planes{};
     drm_mode_get_plane_res res{};
     res.count_planes = kPlaneCapacity;
     res.plane_id_ptr = address_of(planes.data());
-    if (shim_libc_ioctl(fd, kGetPlaneResources, &res) != 0) {
+    if (own_request(fd, kGetPlaneResources, &res) != 0) {
         res.count_planes = 0;  // a failed query filled nothing
     }
     std::printf("   found %d plane resources\n", to_int(res.count_planes));
@@ -87,7 +87,7 @@ void rotation_pass(int fd) {
         std::printf("rotate prop for plane %d: %d\n", to_int(plane), prop);
         int ret = set_rotation(fd, plane, static_cast<std::uint32_t>(prop), atomic);
         if (ret != 0) {
-            std::printf("rotate set for plane %d failed: %d %d\n", to_int(plane), ret, errno);
+            std::printf("rotate set for plane %d failed: %d %d\n", to_int(plane), -1, -ret);
         }
     }
 }
@@ -121,9 +121,7 @@ int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
     gem.size.tiled.width = kTiledWidth;
     gem.size.tiled.height = static_cast<std::uint16_t>(dumb->height);
     gem.flags = flags;
-    errno = caller_errno;
-    int ret = shim_libc_ioctl(fd, kOmapGemNew, &gem);
-    int gem_errno = errno;
+    const int gem_result = own_request(fd, kOmapGemNew, &gem);
 
     dumb->handle = gem.handle;
     dumb->pitch = kTiledWidth * bytes_per_pixel;
@@ -132,9 +130,9 @@ int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
 
     rotation_pass(fd);
 
-    // The client sees the allocation's errno, not what the pass left.
-    errno = gem_errno;
-    return ret;
+    // The client sees the allocation's own answer; the pass leaves errno alone.
+    errno = gem_result == 0 ? caller_errno : -gem_result;
+    return gem_result == 0 ? 0 : -1;
 }
 
 }  // namespace shim
@@ -159,13 +157,13 @@ extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
     };
     int ret = 0;
     PropertyWalk walk = walk_plane_properties(fd, plane_id, &ret, match);
-    if (walk == PropertyWalk::list_failed) {
-        std::printf("get_rotation_property_key DRM_IOCTL_MODE_OBJ_GETPROPERTIES failed: %d\n", ret);
-        return ret;
-    }
-    if (walk == PropertyWalk::query_failed) {
-        std::printf("get_rotation_property_key DRM_IOCTL_MODE_GETPROPERTY failed: %d\n", ret);
-        return ret;
+    // A failed query answers as libc's ioctl did: -1 with the kernel's errno.
+    if (walk == PropertyWalk::list_failed || walk == PropertyWalk::query_failed) {
+        std::printf(
+            "get_rotation_property_key %s failed: %d\n",
+            walk == PropertyWalk::list_failed ? "DRM_IOCTL_MODE_OBJ_GETPROPERTIES" : "DRM_IOCTL_MODE_GETPROPERTY", -1);
+        errno = -ret;
+        return -1;
     }
     if (found >= 0) {
         return found;

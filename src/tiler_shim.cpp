@@ -55,8 +55,7 @@ extern "C" {
 ShimState shim_state;
 
 #if TILER_SHIM_HAVE_IOCTL_TIME64
-TILER_SHIM_EXPORT int __ioctl_time64(int fd, unsigned long request,
-                                     ...) noexcept;  // NOLINT(bugprone-reserved-identifier)
+TILER_SHIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) noexcept;
 #endif
 }
 
@@ -196,12 +195,125 @@ inline void ensure_init() {
     first_init();
 }
 
+// The client's structure before the forward, for what the steps after it need.
+struct Before {
+    std::uint32_t props_capacity = 0;  // OBJ_GETPROPERTIES: what the lists hold
+    drm_mode_modeinfo given_mode{};    // SETCRTC: the mode as the client gave it
+};
+
+// Trace output may have failed and set errno; the kernel's answer is what the
+// caller must see.
+int forward(int fd, unsigned long request, void* arg, ioctl_fn next, int caller_errno) {
+    errno = caller_errno;
+    return next(fd, request, arg);
+}
+
+// The requests the library handles by default: traced, served tiled, or
+// exchanged around the forward.
+int default_road(int fd, unsigned long request, void* arg, ioctl_fn next, int caller_errno) {
+    Before before;
+    switch (request) {
+    case kAddFb:
+        trace_addfb(static_cast<const drm_mode_fb_cmd*>(arg));
+        break;
+    case kCreateDumb:
+        return serve_create_dumb(fd, static_cast<drm_mode_create_dumb*>(arg), caller_errno);
+    case kSetCrtc: {
+        auto* crtc = static_cast<drm_mode_crtc*>(arg);
+        before.given_mode = crtc->mode;
+        trace_mode("mode_setcrtc", &crtc->mode);
+        exchange_mode(&crtc->mode);
+        break;
+    }
+    case kObjGetProperties:
+        before.props_capacity = static_cast<const drm_mode_obj_get_properties*>(arg)->count_props;
+        break;
+    default:
+        break;
+    }
+
+    errno = caller_errno;
+    int ret = request == kSetCrtc ? forward_set_crtc(fd, request, static_cast<drm_mode_crtc*>(arg), next, caller_errno)
+                                  : next(fd, request, arg);
+    int kernel_errno = errno;
+
+    switch (request) {
+    case kGetProperty:
+        trace_get_property(static_cast<const drm_mode_get_property*>(arg));
+        break;
+    case kObjGetProperties:
+        trace_obj_get_properties(static_cast<const drm_mode_obj_get_properties*>(arg), before.props_capacity, ret);
+        break;
+    case kGetCrtc: {
+        auto* crtc = static_cast<drm_mode_crtc*>(arg);
+        trace_mode("mode_getcrtc", &crtc->mode);
+        exchange_mode(&crtc->mode);
+        break;
+    }
+    case kSetCrtc:
+        // libdrm repeats a failed call with the same structure (EINTR,
+        // EAGAIN); leaving it exchanged would hand the kernel the client's
+        // orientation on the repeat.
+        if (ret != 0) {
+            auto* crtc = static_cast<drm_mode_crtc*>(arg);
+            crtc->mode.hdisplay = before.given_mode.hdisplay;
+            crtc->mode.vdisplay = before.given_mode.vdisplay;
+        }
+        break;
+    default:
+        break;
+    }
+
+    errno = kernel_errno;
+    return ret;
+}
+
+// With ROTATE_ALL: the mapped requests and the CRTC's mode take the
+// landscape mapping, and the CRTC's MODE_ID is remembered where the client
+// lists its properties; everything else takes the default road.
+int landscape_road(int fd, unsigned long request, void* arg, ioctl_fn next, int caller_errno) {
+    if (is_landscape_request(request)) {
+        return landscape_request(fd, request, arg, next, caller_errno);
+    }
+    switch (request) {
+    case kSetCrtc:
+        return landscape_set_crtc(fd, request, static_cast<drm_mode_crtc*>(arg), next, caller_errno);
+    case kGetCrtc: {
+        auto* crtc = static_cast<drm_mode_crtc*>(arg);
+        int ret = forward(fd, request, arg, next, caller_errno);
+        int kernel_errno = errno;
+        trace_mode("mode_getcrtc", &crtc->mode);
+        // A failed call answered nothing to name: only the sizes are exchanged.
+        if (ret == 0) {
+            turn_mode(&crtc->mode);
+        } else {
+            exchange_mode(&crtc->mode);
+        }
+        errno = kernel_errno;
+        return ret;
+    }
+    case kObjGetProperties: {
+        auto* props = static_cast<drm_mode_obj_get_properties*>(arg);
+        const std::uint32_t capacity = props->count_props;
+        int ret = forward(fd, request, arg, next, caller_errno);
+        int kernel_errno = errno;
+        trace_obj_get_properties(props, capacity, ret);
+        landscape_got_properties(fd, props, capacity, ret);
+        errno = kernel_errno;
+        return ret;
+    }
+    default:
+        return default_road(fd, request, arg, next, caller_errno);
+    }
+}
+
 // Everything a DRM request may need besides the forward. Kept out of line so
 // the pass-through of other requests stays a few instructions.
 __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* arg, ioctl_fn next) {
     ensure_init();
     const bool traced = shim_debug_flag != 0 && request != kUntracedRequest;
-    if (!traced && !has_handler(request) && (rotate_all == 0 || !is_landscape_request(request))) {
+    const bool landscape = rotate_all != 0;
+    if (!traced && !has_handler(request) && !(landscape && is_landscape_request(request))) {
         return next(fd, request, arg);
     }
 
@@ -217,84 +329,10 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
             errno = EFAULT;
             return -1;
         }
-        errno = caller_errno;
-        return next(fd, request, arg);
+        return forward(fd, request, arg, next, caller_errno);
     }
-
-    if (rotate_all != 0) {
-        if (is_landscape_request(request)) {
-            return landscape_request(fd, request, arg, next, caller_errno);
-        }
-        if (request == kSetCrtc) {
-            return landscape_set_crtc(fd, request, static_cast<drm_mode_crtc*>(arg), next, caller_errno);
-        }
-    }
-
-    std::uint32_t props_capacity = 0;
-    drm_mode_modeinfo given_mode{};
-    switch (request) {
-    case kAddFb:
-        trace_addfb(static_cast<const drm_mode_fb_cmd*>(arg));
-        break;
-    case kCreateDumb:
-        return serve_create_dumb(fd, static_cast<drm_mode_create_dumb*>(arg), caller_errno);
-    case kSetCrtc: {
-        auto* crtc = static_cast<drm_mode_crtc*>(arg);
-        given_mode = crtc->mode;
-        trace_mode("mode_setcrtc", &crtc->mode);
-        exchange_mode(&crtc->mode);
-        break;
-    }
-    case kObjGetProperties:
-        props_capacity = static_cast<const drm_mode_obj_get_properties*>(arg)->count_props;
-        break;
-    default:
-        break;
-    }
-
-    // Trace output may have failed and set errno; the kernel's answer is
-    // what the caller must see.
-    errno = caller_errno;
-    int ret = request == kSetCrtc ? forward_set_crtc(fd, request, static_cast<drm_mode_crtc*>(arg), next, caller_errno)
-                                  : next(fd, request, arg);
-    int kernel_errno = errno;
-
-    switch (request) {
-    case kGetProperty:
-        trace_get_property(static_cast<const drm_mode_get_property*>(arg));
-        break;
-    case kObjGetProperties:
-        trace_obj_get_properties(static_cast<const drm_mode_obj_get_properties*>(arg), props_capacity, ret);
-        if (rotate_all != 0) {
-            landscape_got_properties(fd, static_cast<const drm_mode_obj_get_properties*>(arg), props_capacity, ret);
-        }
-        break;
-    case kGetCrtc: {
-        auto* crtc = static_cast<drm_mode_crtc*>(arg);
-        trace_mode("mode_getcrtc", &crtc->mode);
-        if (rotate_all != 0 && ret == 0) {
-            turn_mode(&crtc->mode);
-        } else {
-            exchange_mode(&crtc->mode);
-        }
-        break;
-    }
-    case kSetCrtc:
-        // libdrm repeats a failed call with the same structure (EINTR,
-        // EAGAIN); leaving it exchanged would hand the kernel the client's
-        // orientation on the repeat.
-        if (ret != 0) {
-            auto* crtc = static_cast<drm_mode_crtc*>(arg);
-            crtc->mode.hdisplay = given_mode.hdisplay;
-            crtc->mode.vdisplay = given_mode.vdisplay;
-        }
-        break;
-    default:
-        break;
-    }
-
-    errno = kernel_errno;
-    return ret;
+    return landscape ? landscape_road(fd, request, arg, next, caller_errno)
+                     : default_road(fd, request, arg, next, caller_errno);
 }
 
 // Every call once the next ioctl is known: a request of any other type than
@@ -304,6 +342,9 @@ inline int entry(int fd, unsigned long request, void* arg, ioctl_fn next) {
     if (type_of(request) != kDrmType) {
         return next(fd, request, arg);
     }
+    // Relaxed: a 1 is only ever written for a command that needs nothing but
+    // the forward; a 0 seen early takes the full path, which waits for
+    // initialisation.
     if (__atomic_load_n(&forward_drm_command[command_of(request)], __ATOMIC_RELAXED) != 0 &&
         __atomic_load_n(&shim_debug_flag, __ATOMIC_RELAXED) == 0) {
         return next(fd, request, arg);
@@ -315,6 +356,7 @@ inline int entry(int fd, unsigned long request, void* arg, ioctl_fn next) {
 // found. Cold: the compiler lays the steady state out as the straight path.
 __attribute__((noinline, cold)) int first_entry(int fd, unsigned long request, void* arg, ioctl_fn* next_slot) {
     ensure_init();
+    // Relaxed: ensure_init's acquire has ordered it.
     ioctl_fn next = __atomic_load_n(next_slot, __ATOMIC_RELAXED);
     if (next == nullptr) {
         errno = ENOSYS;
@@ -324,6 +366,7 @@ __attribute__((noinline, cold)) int first_entry(int fd, unsigned long request, v
 }
 
 inline int enter(int fd, unsigned long request, void* arg, ioctl_fn* next_slot) {
+    // Relaxed: a pointer that is not empty is all the forward needs.
     ioctl_fn next = __atomic_load_n(next_slot, __ATOMIC_RELAXED);
     if (next == nullptr) {
         return first_entry(fd, request, arg, next_slot);
@@ -354,7 +397,7 @@ TILER_SHIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
 #if TILER_SHIM_HAVE_IOCTL_TIME64
 // Clients built with 64-bit time_t on 32-bit targets call this name instead
 // of ioctl; they get the same entry and reach the next __ioctl_time64.
-int __ioctl_time64(int fd, unsigned long request, ...) noexcept {  // NOLINT(bugprone-reserved-identifier)
+int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
     std::va_list args;
     va_start(args, request);
     void* arg = va_arg(args, void*);
