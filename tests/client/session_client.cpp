@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -194,23 +193,10 @@ Display open_display() {
 std::uint32_t object_prop(const Display& d, const char* name, std::uint64_t* value = nullptr,
                           drmModePropertyRes** out = nullptr, std::uint32_t type = DRM_MODE_OBJECT_CONNECTOR) {
     const std::uint32_t object = type == DRM_MODE_OBJECT_CONNECTOR ? d.connector : d.crtc;
-    drmModeObjectProperties* props = drmModeObjectGetProperties(d.fd, object, type);
-    std::uint32_t id = 0;
-    for (std::uint32_t i = 0; props != nullptr && i < props->count_props && id == 0; ++i) {
-        drmModePropertyRes* prop = drmModeGetProperty(d.fd, props->props[i]);
-        if (prop != nullptr && std::strcmp(prop->name, name) == 0) {
-            id = prop->prop_id;
-            if (value != nullptr) {
-                *value = props->prop_values[i];
-            }
-            if (out != nullptr) {
-                *out = prop;
-                prop = nullptr;
-            }
-        }
-        drmModeFreeProperty(prop);
+    const std::uint32_t id = kit::property_id(d.fd, object, type, name, value);
+    if (out != nullptr && id != 0) {
+        *out = drmModeGetProperty(d.fd, id);
     }
-    drmModeFreeObjectProperties(props);
     return id;
 }
 
