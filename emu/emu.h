@@ -133,6 +133,25 @@ constexpr std::uint32_t kGammaSize = 256;  // the CRTC's legacy gamma ramp
 // The node the device takes over unless OMAPEMU_NODE names another.
 constexpr const char* kDefaultNode = "/dev/dri/card0";
 
+// Every rotation and reflection the kernel names.
+constexpr std::uint64_t kAllRotations = 0x3f;
+
+// One property a plane has beyond those of the core (OMAPEMU_PLANES).
+struct Item {
+    enum class Kind { kRotation, kZorder, kZpos, kAlpha, kBlend, kColor, kNamed };
+    Kind kind = Kind::kNamed;
+    std::uint64_t rotations = kAllRotations;
+    std::string name;
+};
+
+// A plane as OMAPEMU_PLANES asks for it: its type and, when listed, exactly
+// its own properties; unlisted, the ones omapdrm gives such a plane.
+struct PlaneWanted {
+    std::uint32_t type = kPlaneOverlay;
+    std::vector<Item> items;
+    bool listed = false;
+};
+
 struct Settings {
     std::string node = kDefaultNode;
     std::string record;
@@ -143,7 +162,10 @@ struct Settings {
     // How the device booted (kms.cpp, buffers.cpp): linear (the console on),
     // off, none (after a client), tiled.
     std::string console = "linear";
-    std::string planes;         // the planes and their properties; empty: a primary and an overlay
+    // OMAPEMU_PLANES: the planes and their properties (planes.cpp gives an
+    // unlisted plane omapdrm's); soc_planes: the SoC's own planes instead.
+    std::vector<PlaneWanted> planes;
+    bool soc_planes = true;
     std::string png;            // where the panel's raster goes as a PNG on every change
     std::string view_png;       // the same turned back by the panel's mounting: what a person sees
     std::string soc = "omap4";  // omap4: DSS with four overlays and a TILER; omap3: three, no TILER

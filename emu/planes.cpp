@@ -18,29 +18,13 @@ namespace omapemu {
 
 namespace {
 
-constexpr std::uint64_t kAllRotations = 0x3f;
 constexpr const char* kRotationNames[] = {"rotate-0",   "rotate-90", "rotate-180",
                                           "rotate-270", "reflect-x", "reflect-y"};
 constexpr std::uint32_t kCursorFormats[] = {DRM_FORMAT_ARGB8888};
-constexpr unsigned kMaxRepeat = 4096;
 constexpr std::uint64_t kAlphaOpaque = 0xffff;  // DRM_BLEND_ALPHA_OPAQUE
 constexpr std::uint64_t kBlendPremulti = 1;     // DRM_MODE_BLEND_PREMULTI
 constexpr std::uint64_t kBt601 = 0;             // DRM_COLOR_YCBCR_BT601
 constexpr std::uint64_t kFullRange = 1;         // DRM_COLOR_YCBCR_FULL_RANGE
-
-// One property a plane has beyond those of the core.
-struct Item {
-    enum class Kind { kRotation, kZorder, kZpos, kAlpha, kBlend, kColor, kNamed };
-    Kind kind = Kind::kNamed;
-    std::uint64_t rotations = kAllRotations;
-    std::string name;
-};
-
-// A plane as OMAPEMU_PLANES asks for it.
-struct PlaneWanted {
-    std::uint32_t type = kPlaneOverlay;
-    std::vector<Item> items;
-};
 
 // omap_plane_init: omap_plane_install_properties (rotation, only with the
 // TILER, then zorder), zpos, alpha, pixel blend mode, and the colour
@@ -59,118 +43,19 @@ std::vector<Item> omap_items(const Device& dev, std::uint32_t type) {
     return items;
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = text.find(sep, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            return parts;
-        }
-        start = end + 1;
+// The planes OMAPEMU_PLANES asks for, with the properties omapdrm gives a
+// plane where it lists none; when it asks for nothing, the SoC's own: a
+// primary and an overlay per further DSS overlay (omap_modeset_init).
+std::vector<PlaneWanted> wanted_planes(const Device& dev) {
+    std::vector<PlaneWanted> wanted = dev.settings.planes;
+    if (dev.settings.soc_planes) {
+        wanted.assign(1, PlaneWanted{kPlanePrimary, {}, false});
+        wanted.insert(wanted.end(), dss_overlays(dev).size() - 1, PlaneWanted{kPlaneOverlay, {}, false});
     }
-}
-
-// TEXT[*COUNT]: TEXT and how many times it stands.
-bool split_repeat(const std::string& text, std::string* head, unsigned* count) {
-    std::size_t star = text.find('*');
-    *head = text.substr(0, star);
-    *count = 1;
-    if (star == std::string::npos) {
-        return true;
-    }
-    char* end = nullptr;
-    unsigned long n = std::strtoul(text.c_str() + star + 1, &end, 10);
-    if (end == text.c_str() + star + 1 || *end != '\0' || n == 0 || n > kMaxRepeat) {
-        return false;
-    }
-    *count = static_cast<unsigned>(n);
-    return true;
-}
-
-bool parse_item(const std::string& text, std::vector<Item>* items) {
-    if (text.empty()) {
-        return true;
-    }
-    Item item;
-    if (text == "rotation" || text.rfind("rotation=", 0) == 0) {
-        item.kind = Item::Kind::kRotation;
-        if (text.size() > 8) {
-            char* end = nullptr;
-            item.rotations = std::strtoull(text.c_str() + 9, &end, 0);
-            if (end == text.c_str() + 9 || *end != '\0' || (item.rotations & ~kAllRotations) != 0 ||
-                (item.rotations & DRM_MODE_ROTATE_MASK) == 0) {
-                return false;
-            }
-        }
-        items->push_back(item);
-        return true;
-    }
-    const std::pair<const char*, Item::Kind> kinds[] = {{"zorder", Item::Kind::kZorder},
-                                                        {"zpos", Item::Kind::kZpos},
-                                                        {"alpha", Item::Kind::kAlpha},
-                                                        {"blend", Item::Kind::kBlend},
-                                                        {"color", Item::Kind::kColor}};
-    for (const auto& [word, kind] : kinds) {
-        if (text == word) {
-            item.kind = kind;
-            items->push_back(item);
-            return true;
-        }
-    }
-    std::string name;
-    unsigned count = 0;
-    if (!split_repeat(text, &name, &count) || name.empty() || name.find('=') != std::string::npos) {
-        return false;
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        item.name = text.find('*') == std::string::npos ? name : name + std::to_string(i);
-        if (item.name.size() > DRM_PROP_NAME_LEN) {
-            return false;
-        }
-        items->push_back(item);
-    }
-    return true;
-}
-
-// none | PLANE[,PLANE...]; PLANE is TYPE[*COUNT][:ITEM...]. A TYPE alone gets
-// the properties omapdrm gives such a plane; with a colon it gets exactly the
-// items listed. Empty: the SoC's own planes, a primary and an overlay per
-// further DSS overlay (omap_modeset_init).
-std::vector<PlaneWanted> parse_planes(const Device& dev, const std::string& text, std::string* error) {
-    std::vector<PlaneWanted> wanted;
-    if (text == "none") {
-        return wanted;
-    }
-    std::string planes = text;
-    if (planes.empty()) {
-        planes = "primary,overlay*" + std::to_string(dss_overlays(dev).size() - 1);
-    }
-    for (const std::string& plane : split(planes, ',')) {
-        std::vector<std::string> parts = split(plane, ':');
-        std::string type;
-        unsigned count = 0;
-        PlaneWanted want;
-        bool ok = split_repeat(parts[0], &type, &count);
-        if (type == "primary") {
-            want.type = kPlanePrimary;
-        } else if (type == "cursor") {
-            want.type = kPlaneCursor;
-        } else if (type != "overlay") {
-            ok = false;
-        }
-        if (parts.size() == 1) {
+    for (PlaneWanted& want : wanted) {
+        if (!want.listed) {
             want.items = omap_items(dev, want.type);
         }
-        for (std::size_t i = 1; ok && i < parts.size(); ++i) {
-            ok = parse_item(parts[i], &want.items);
-        }
-        if (!ok) {
-            *error += "cannot read '" + plane + "'; ";
-            continue;
-        }
-        wanted.insert(wanted.end(), count, want);
     }
     return wanted;
 }
@@ -692,11 +577,7 @@ std::uint32_t add_property(Device& dev, const std::string& name, std::uint32_t f
 }
 
 void setup_planes(Device& dev) {
-    std::string error;
-    std::vector<PlaneWanted> wanted = parse_planes(dev, dev.settings.planes, &error);
-    if (!error.empty()) {
-        warn("OMAPEMU_PLANES: %s", error.c_str());
-    }
+    std::vector<PlaneWanted> wanted = wanted_planes(dev);
 
     // The core's plane properties exist once and every plane lists them.
     std::uint32_t type = add_property(dev, "type", DRM_MODE_PROP_ENUM | DRM_MODE_PROP_IMMUTABLE, {0, 1, 2},

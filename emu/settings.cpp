@@ -59,6 +59,120 @@ constexpr std::array<ErrnoName, 16> kErrnoNames{{
     {EOPNOTSUPP, "EOPNOTSUPP"},
 }};
 
+constexpr unsigned kMaxRepeat = 4096;
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find(sep, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// TEXT[*COUNT]: TEXT and how many times it stands.
+bool split_repeat(const std::string& text, std::string* head, unsigned* count) {
+    std::size_t star = text.find('*');
+    *head = text.substr(0, star);
+    *count = 1;
+    if (star == std::string::npos) {
+        return true;
+    }
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text.c_str() + star + 1, &end, 10);
+    if (end == text.c_str() + star + 1 || *end != '\0' || n == 0 || n > kMaxRepeat) {
+        return false;
+    }
+    *count = static_cast<unsigned>(n);
+    return true;
+}
+
+bool parse_item(const std::string& text, std::vector<Item>* items) {
+    if (text.empty()) {
+        return true;
+    }
+    Item item;
+    if (text == "rotation" || text.rfind("rotation=", 0) == 0) {
+        item.kind = Item::Kind::kRotation;
+        if (text.size() > 8) {
+            char* end = nullptr;
+            item.rotations = std::strtoull(text.c_str() + 9, &end, 0);
+            if (end == text.c_str() + 9 || *end != '\0' || (item.rotations & ~kAllRotations) != 0 ||
+                (item.rotations & DRM_MODE_ROTATE_MASK) == 0) {
+                return false;
+            }
+        }
+        items->push_back(item);
+        return true;
+    }
+    const std::pair<const char*, Item::Kind> kinds[] = {{"zorder", Item::Kind::kZorder},
+                                                        {"zpos", Item::Kind::kZpos},
+                                                        {"alpha", Item::Kind::kAlpha},
+                                                        {"blend", Item::Kind::kBlend},
+                                                        {"color", Item::Kind::kColor}};
+    for (const auto& [word, kind] : kinds) {
+        if (text == word) {
+            item.kind = kind;
+            items->push_back(item);
+            return true;
+        }
+    }
+    std::string name;
+    unsigned count = 0;
+    if (!split_repeat(text, &name, &count) || name.empty() || name.find('=') != std::string::npos) {
+        return false;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        item.name = text.find('*') == std::string::npos ? name : name + std::to_string(i);
+        if (item.name.size() > DRM_PROP_NAME_LEN) {
+            return false;
+        }
+        items->push_back(item);
+    }
+    return true;
+}
+
+// none | PLANE[,PLANE...]; PLANE is TYPE[*COUNT][:ITEM...]. A TYPE alone gets
+// the properties omapdrm gives such a plane; with a colon it gets exactly the
+// items listed. Empty: the SoC's own planes.
+void parse_planes(const std::string& text, Settings* s) {
+    s->soc_planes = text.empty();
+    if (text.empty() || text == "none") {
+        return;
+    }
+    std::string error;
+    for (const std::string& plane : split(text, ',')) {
+        std::vector<std::string> parts = split(plane, ':');
+        std::string type;
+        unsigned count = 0;
+        PlaneWanted want;
+        bool ok = split_repeat(parts[0], &type, &count);
+        if (type == "primary") {
+            want.type = kPlanePrimary;
+        } else if (type == "cursor") {
+            want.type = kPlaneCursor;
+        } else if (type != "overlay") {
+            ok = false;
+        }
+        want.listed = parts.size() > 1;
+        for (std::size_t i = 1; ok && i < parts.size(); ++i) {
+            ok = parse_item(parts[i], &want.items);
+        }
+        if (!ok) {
+            error += "cannot read '" + plane + "'; ";
+            continue;
+        }
+        s->planes.insert(s->planes.end(), count, want);
+    }
+    if (!error.empty()) {
+        warn("OMAPEMU_PLANES: %s", error.c_str());
+    }
+}
+
 }  // namespace
 
 Settings read_settings() {
@@ -72,7 +186,6 @@ Settings read_settings() {
         warn("OMAPEMU_CONSOLE=%s is not linear, off, none or tiled; using linear", s.console.c_str());
         s.console = "linear";
     }
-    s.planes = env("OMAPEMU_PLANES", "");
     s.png = env("OMAPEMU_PNG", "");
     s.view_png = env("OMAPEMU_VIEW_PNG", "");
     s.panel_orientation = env("OMAPEMU_PANEL_ORIENTATION", "");
@@ -93,6 +206,8 @@ Settings read_settings() {
     if (!parse_size(panel, &s.panel_width, &s.panel_height)) {
         warn("OMAPEMU_PANEL=%s is not WIDTHxHEIGHT; using 720x1280", panel.c_str());
     }
+    // Last, as the device used to read it: its warning after the others.
+    parse_planes(env("OMAPEMU_PLANES", ""), &s);
     return s;
 }
 
