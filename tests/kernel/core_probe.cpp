@@ -340,8 +340,23 @@ void commits_nonblocking(const char* name, std::uint32_t first_flags) {
     std::uint32_t fb_prop = kit::property_id(fd, plane, DRM_MODE_OBJECT_PLANE, "FB_ID");
     int e1 = 0;
     int e2 = 0;
-    int r1 = commit(plane, fb_prop, fb, first_flags, &e1);
-    int r2 = commit(plane, fb_prop, fb, DRM_MODE_ATOMIC_NONBLOCK, &e2);
+    int r1 = 0;
+    int r2 = 0;
+    // Two nonblocking commits ask whether the second finds the first still
+    // pending; a guest slow enough to let a frame pass between them did not
+    // ask. So the pair is asked again, a quarter second apart (every commit
+    // done by then), until the second is refused or five pairs have run.
+    const int pairs = (first_flags & DRM_MODE_ATOMIC_NONBLOCK) != 0 ? 5 : 1;
+    for (int i = 0; i < pairs; ++i) {
+        if (i > 0) {
+            usleep(250000);
+        }
+        r1 = commit(plane, fb_prop, fb, first_flags, &e1);
+        r2 = commit(plane, fb_prop, fb, DRM_MODE_ATOMIC_NONBLOCK, &e2);
+        if (r1 != 0 || r2 != 0) {
+            break;
+        }
+    }
     std::printf("%s: %s %s%s\n", name, err(r1, e1), err(r2, e2), fb == 0 ? " (no framebuffer shown)" : "");
 }
 
