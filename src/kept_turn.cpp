@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace shim {
 
@@ -33,10 +32,6 @@ struct PlaneState {
     std::uint32_t rotation_prop = 0;  // 0: none
     std::uint64_t rotation = 0;
 };
-
-bool name_is(const char (&name)[kPropNameLen], const char* wanted) {
-    return std::strncmp(name, wanted, kPropNameLen) == 0 && std::strlen(wanted) < kPropNameLen;
-}
 
 // The index of the CRTC in the kernel's list, as possible_crtcs counts it; -1
 // when it is not among the first kCrtcCapacity.

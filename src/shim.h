@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 using ioctl_fn = int (*)(int, unsigned long, ...);
 
@@ -84,6 +85,15 @@ inline int own_request(int fd, unsigned long request, void* arg) {
     int ret = shim_libc_ioctl(fd, request, arg) == 0 ? 0 : -errno;
     errno = saved_errno;
     return ret;
+}
+
+// A name in the kernel's fixed 32-byte field compared with WANTED,
+// terminator included, so a longer name or one with no zero byte never
+// matches.
+template <std::size_t N>
+bool name_is(const char (&name)[drm_commands::kPropNameLen], const char (&wanted)[N]) {
+    static_assert(N <= drm_commands::kPropNameLen);
+    return std::memcmp(name, wanted, N) == 0;
 }
 
 inline void exchange_mode(drm_mode_modeinfo* mode) {

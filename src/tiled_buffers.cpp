@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace shim {
 
@@ -21,14 +20,6 @@ constexpr unsigned kTiledWidth = 8192;
 // (omap_dmm_tiler.c:tiler_align): above this it wraps to 0 rows and the
 // object to 0 bytes.
 constexpr std::uint32_t kMaxTiledHeight = 0x10000 - 32;
-
-// The "rotation" name inside the kernel's fixed 32-byte field, terminator
-// included, so a longer name or one with no zero byte never matches.
-bool is_rotation_name(const char (&name)[kPropNameLen]) {
-    constexpr char kRotation[] = "rotation";
-    static_assert(sizeof(kRotation) <= kPropNameLen);
-    return std::memcmp(name, kRotation, sizeof(kRotation)) == 0;
-}
 
 // One plane's rotation set to 270 degrees: an atomic commit of its own, or,
 // where the kernel refused the atomic cap, the legacy property request.
@@ -149,7 +140,7 @@ extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
     int found = -1;
     auto match = [&found](std::uint32_t id, std::uint64_t, const drm_mode_get_property& prop,
                           const drm_mode_property_enum*) {
-        if (!is_rotation_name(prop.name)) {
+        if (!name_is(prop.name, "rotation")) {
             return false;
         }
         found = static_cast<int>(id);
