@@ -76,3 +76,20 @@ app_finish() {
     app_stop
     exit 0
 }
+
+# app_capture_settled SECONDS: as app_capture, once two pictures half a
+# second apart are the same (for a program that says nothing when it has
+# drawn); fails when SECONDS pass first.
+app_capture_settled() {
+    "$APP_CAPTURE" "$APP_DIR/panel.png" || app_fail "no picture"
+    i=0
+    while :; do
+        sleep 0.5
+        "$APP_CAPTURE" "$APP_DIR/settled.png" || app_fail "no picture"
+        cmp -s "$APP_DIR/panel.png" "$APP_DIR/settled.png" && break
+        mv "$APP_DIR/settled.png" "$APP_DIR/panel.png"
+        i=$((i + 1))
+        [ $i -lt $(($1 * 2)) ] || app_fail "the picture did not settle in $1 s"
+    done
+    rm -f "$APP_DIR/settled.png"
+}

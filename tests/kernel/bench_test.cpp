@@ -270,6 +270,13 @@ void judge_app_runs(const std::string& dir, const std::string& place) {
         GTEST_SKIP() << joined(skipped);
     }
     if (!testing::Test::HasFailure()) {
+        // Two blank pictures would be the same: the native one must show something.
+        const picture::Image native = picture::read_png(dir + "/native/panel.png");
+        std::size_t other = 0;
+        for (const std::uint32_t pixel : native.pixels) {
+            other += pixel != native.pixels.front() ? 1 : 0;
+        }
+        EXPECT_NE(other, 0U) << dir << "/native/panel.png is one colour: the program showed nothing";
         EXPECT_EQ(turned_difference(dir + "/with/panel.png", dir + "/native/panel.png", masks), "");
     }
 }
