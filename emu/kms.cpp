@@ -127,8 +127,11 @@ int get_connector(Device& dev, File& file, void* arg, Call&) {
     conn->connector_type = DRM_MODE_CONNECTOR_DSI;
     conn->connector_type_id = 1;
     conn->connection = 1;  // connected
-    conn->mm_width = 62;
-    conn->mm_height = 110;
+    // A 62x110 mm panel, mounted as its mode is: a landscape mode's panel
+    // is wider than high (a client's DPI comes from these).
+    const bool landscape = dev.settings.panel_width > dev.settings.panel_height;
+    conn->mm_width = landscape ? 110 : 62;
+    conn->mm_height = landscape ? 62 : 110;
     conn->subpixel = 1;  // unknown
     return 0;
 }
