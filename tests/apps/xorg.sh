@@ -1,19 +1,18 @@
-#!/bin/sh
-# The X server (Xorg's modesetting driver, shadow framebuffer, no
-# acceleration, no input, no cursor), its root tiled with a bitmap that no
-# turn or mirror maps onto itself: 48x44 tiles, which do not divide the
-# screen, each an F with a dot below its right. Ready when the server writes
-# its display number (-displayfd), settled once it has answered a client
-# after xsetroot.
+# The X server: Xorg's modesetting driver with a shadow framebuffer, no
+# acceleration, no input, no cursor, its root tiled with a bitmap that no
+# turn or mirror maps onto itself (48x44 tiles, which do not divide the
+# screen, each an F with a dot below its right). Ready when the server
+# writes its display number (-displayfd), settled once it has answered a
+# client after xsetroot.
 #
-# It runs on no VT: with a seat other than seat0 the server opens no
-# console (the emulated panel's host may have no VT, the bench's guest
-# would lose its own), and it finds the device by the kmsdev option alone
-# (no device of that seat in udev).
-set -u
-dir=${APP_DIR:?}
+# It takes no VT: a server of a seat other than seat0 opens no console (on
+# the emulated panel's host the VTs are the machine's own), and finds the
+# device by the kmsdev option alone (udev has no device of that seat).
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+app_need /usr/lib/xorg/Xorg xsetroot xset
 
-cat >"$dir/xorg.conf" <<'CONF'
+cat >"$APP_DIR/xorg.conf" <<'CONF'
 Section "ServerFlags"
     Option "AutoAddDevices" "false"
     Option "AutoEnableDevices" "false"
@@ -36,10 +35,10 @@ Section "Screen"
 EndSection
 CONF
 # A directory with no file is an error in the server's log.
-mkdir -p "$dir/xorg.conf.d"
-echo '# nothing beyond ../xorg.conf' >"$dir/xorg.conf.d/00-none.conf"
+mkdir -p "$APP_DIR/xorg.conf.d"
+echo '# nothing beyond ../xorg.conf' >"$APP_DIR/xorg.conf.d/00-none.conf"
 
-cat >"$dir/mark.xbm" <<'XBM'
+cat >"$APP_DIR/mark.xbm" <<'XBM'
 #define mark_width 48
 #define mark_height 44
 static unsigned char mark_bits[] = {
@@ -67,47 +66,20 @@ static unsigned char mark_bits[] = {
    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 };
 XBM
 
-fail() {
-    echo "xorg: $*" >&2
-    [ -z "${pid:-}" ] || stop
-    exit 1
-}
-
-# TERM, then KILL after five seconds.
-stop() {
-    kill -TERM "$pid" 2>/dev/null
-    i=0
-    while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    pid=
-}
-
-: >"$dir/display"
-"$APP_LAUNCH" /usr/lib/xorg/Xorg -config "$dir/xorg.conf" -configdir "$dir/xorg.conf.d" -logfile "$dir/Xorg.log" \
-    -seat seat1 -noreset -nolisten tcp -nocursor -displayfd 3 3>"$dir/display" >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
-pid=$!
-
-# The display number once the server takes clients: a minute at most (a
-# guest under TCG is slow to start it).
-i=0
-while [ ! -s "$dir/display" ]; do
-    kill -0 "$pid" 2>/dev/null || fail "the server ended before it took clients (see $dir/Xorg.log)"
-    [ $i -lt 600 ] || fail "the server took no clients in 60 s (see $dir/Xorg.log)"
-    sleep 0.1
-    i=$((i + 1))
-done
-display=:$(cat "$dir/display")
+# -displayfd: the display number, on a line of its own, once it takes clients.
+exec 3>"$APP_DIR/display"
+app_start /usr/lib/xorg/Xorg -config "$APP_DIR/xorg.conf" -configdir "$APP_DIR/xorg.conf.d" \
+    -logfile "$APP_DIR/Xorg.log" -seat seat1 -noreset -nolisten tcp -nocursor -displayfd 3
+exec 3>&-
+# A minute at most: a guest under TCG is slow to start it.
+app_wait_for "$APP_DIR/display" '^[0-9]+$' 60
+DISPLAY=:$(cat "$APP_DIR/display")
+export DISPLAY
 
 # The server copies what was drawn from the shadow to the shown buffer
 # (and says so with DIRTYFB) each time it goes idle: after xsetroot's
 # requests, before it answers anyone else, so xset's answer comes after it.
-DISPLAY=$display xsetroot -bitmap "$dir/mark.xbm" -fg '#e06020' -bg '#203080' 2>>"$dir/stderr.txt" ||
-    fail "xsetroot on $display failed"
-DISPLAY=$display xset q >/dev/null 2>>"$dir/stderr.txt" || fail "xset on $display failed"
-"$APP_CAPTURE" "$dir/panel.png" || fail "no capture"
-kill -0 "$pid" 2>/dev/null || fail "the server ended before the capture"
-stop
+xsetroot -bitmap "$APP_DIR/mark.xbm" -fg '#e06020' -bg '#203080' || app_fail "xsetroot on $DISPLAY failed"
+xset q >/dev/null || app_fail "xset on $DISPLAY failed"
+app_capture
+app_finish
