@@ -249,6 +249,14 @@ void describe_request(unsigned long request, const void* arg, Call& call) {
         call.add("length", blob->length);
         break;
     }
+    case DRM_IOCTL_MODE_CURSOR:
+    case DRM_IOCTL_MODE_CURSOR2: {
+        const auto* req = static_cast<const drm_mode_cursor*>(arg);
+        call.add_hex("flags", req->flags);
+        call.add("crtc_id", req->crtc_id);
+        call.add("handle", req->handle);
+        break;
+    }
     case DRM_IOCTL_MODE_LIST_LESSEES: {
         const auto* list = static_cast<const drm_mode_list_lessees*>(arg);
         call.add("count_lessees", list->count_lessees);

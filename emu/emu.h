@@ -533,6 +533,9 @@ int set_master(Device&, File&, void*, Call&);
 int drop_master(Device&, File&, void*, Call&);
 int list_lessees(Device&, File&, void*, Call&);
 
+// cursor.cpp: the legacy cursor, which omapdrm's CRTC does not have.
+int cursor(Device&, File&, void*, Call&);
+
 // wait.cpp: readiness of the device's descriptors, for poll, ppoll and
 // select under either time_t (wait.cpp, node_time64.cpp).
 // Waits as ppoll does, timeout_ns < 0 for no limit; a descriptor of the

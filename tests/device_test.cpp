@@ -201,7 +201,7 @@ TEST_P(Device, UnhandledRequestsAndAMissingRecordAreTold) {
         const char* line;  // expected in the device's log; empty: none
     };
     const Case cases[] = {
-        {"0xc01c64a3", "omapemu: unhandled request MODE_CURSOR (0xc01c64a3) on fd 3: EINVAL"},
+        {"0xc0106440", "omapemu: unhandled request OMAP_GET_PARAM (0xc0106440) on fd 3: EINVAL"},
         {"0xc00864ee", "omapemu: unhandled request UNKNOWN (0xc00864ee) on fd 3: EINVAL"},
         {"0x5401", "omapemu: unhandled request UNKNOWN (0x00005401) on fd 3: ENOTTY"},
         {"0xc010640c", ""},  // GET_CAP of capability 0: handled, refused

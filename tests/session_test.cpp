@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <drm_mode.h>
@@ -197,6 +198,24 @@ TEST_P(Session, PanelOrientationIsTheSettingsWhenThereIsOne) {
         EXPECT_EQ(orientation["names"], "0:Normal,1:Upside_Down,2:Left_Side_Up,3:Right_Side_Up");
         EXPECT_EQ(r.report("step")["errno"], text(EINVAL));
     }
+}
+
+// omapdrm's CRTC has no cursor: a sound request is refused as the core
+// refuses it for such a CRTC, ENXIO for the buffer, EFAULT for a move.
+TEST_P(Session, TheCursorIsRefusedAsOmapdrmHasNone) {
+    Outcome r = launch({"cursor"});
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"no_flags", EINVAL}, {"unknown_flag", EINVAL}, {"not_a_crtc", ENOENT},
+        {"hide", ENXIO},      {"move", EFAULT},         {"hide_and_move", ENXIO},
+    };
+    auto steps = r.reports("step");
+    ASSERT_EQ(steps.size(), 2 * expected.size()) << r.err;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& [name, error] = expected[i / 2];
+        EXPECT_EQ(steps[i]["name"], std::string(i % 2 == 0 ? "cursor." : "cursor2.") + name);
+        EXPECT_EQ(steps[i]["errno"], text(error)) << steps[i]["name"];
+    }
+    EXPECT_TRUE(r.device_log.empty());
 }
 
 INSTANTIATE_FOR_BOTH_BUILDS(Session, session_client(), session_client_time64());

@@ -17,6 +17,8 @@
 //               atomic commit's link-status and DPMS
 //   orientation the connector's "panel orientation", if it has one: value,
 //               flags, enum names, and that it cannot be set
+//   cursor      the legacy cursor requests, both versions: hidden, moved,
+//               with no or unknown flags, on an object that is no CRTC
 
 #include <array>
 #include <cerrno>
@@ -353,10 +355,44 @@ int scenario_orientation(const kit::Args&) {
     return 0;
 }
 
+int scenario_cursor(const kit::Args&) {
+    Display d = open_display();
+    struct Ask {
+        const char* name;
+        std::uint32_t flags;
+        bool crtc;
+    };
+    const Ask asks[] = {
+        {"no_flags", 0, true},
+        {"unknown_flag", DRM_MODE_CURSOR_BO | 4, true},
+        {"not_a_crtc", DRM_MODE_CURSOR_BO, false},
+        {"hide", DRM_MODE_CURSOR_BO, true},
+        {"move", DRM_MODE_CURSOR_MOVE, true},
+        {"hide_and_move", DRM_MODE_CURSOR_BO | DRM_MODE_CURSOR_MOVE, true},
+    };
+    for (const Ask& a : asks) {
+        drm_mode_cursor2 req{};
+        req.flags = a.flags;
+        req.crtc_id = a.crtc ? d.crtc : d.connector;
+        req.width = 64;
+        req.height = 64;
+        for (auto [version, request] :
+             {std::tuple{"cursor", DRM_IOCTL_MODE_CURSOR}, std::tuple{"cursor2", DRM_IOCTL_MODE_CURSOR2}}) {
+            errno = 0;
+            const int ret = ioctl(d.fd, request, &req);
+            const std::string name = std::string(version) + "." + a.name;
+            step(name.c_str(), ret, errno);
+        }
+    }
+    close(d.fd);
+    return 0;
+}
+
 const kit::Scenario kScenarios[] = {
     {"master", scenario_master},
     {"connector", scenario_connector},
     {"orientation", scenario_orientation},
+    {"cursor", scenario_cursor},
 };
 
 }  // namespace
