@@ -65,6 +65,11 @@ int main(int argc, char** argv) {
 
     const kit::Output output = kit::find_output(fd);
     std::uint32_t connector = output.connector;
+    // Probed while this is master, so that the connector lists the panel's
+    // modes of now: a client that reads them without master (plymouth
+    // drops it first) gets those of the last probe (drm_connector.c:
+    // drm_mode_getconnector).
+    drmModeFreeConnector(drmModeGetConnector(fd, connector));
 
     // What an earlier client left: every plane back at rotate-0.
     std::uint32_t primary = 0;
