@@ -6,7 +6,20 @@
 app_need gst-launch-1.0
 driver=omapdrm
 [ "$APP_WHERE" = bench ] && driver=vkms
-gst-inspect-1.0 kmssink >/dev/null 2>&1 || app_skip "GStreamer has no kmssink (gstreamer1.0-plugins-bad)"
+# Only the three plugins the pipeline uses, and a registry of their own:
+# scanning every plugin installed takes most of a minute in the bench's guest.
+plugins=$APP_DIR/plugins
+mkdir -p "$plugins"
+for name in coreelements videotestsrc kms; do
+    found=""
+    for dir in /usr/lib/*/gstreamer-1.0 /usr/lib/gstreamer-1.0; do
+        [ -f "$dir/libgst$name.so" ] && found=$dir/libgst$name.so && break
+    done
+    [ -n "$found" ] || app_skip "no GStreamer plugin libgst$name.so (gstreamer1.0-plugins-base, -bad)"
+    ln -s "$found" "$plugins/"
+done
+GST_PLUGIN_SYSTEM_PATH_1_0=$plugins GST_PLUGIN_PATH_1_0="" GST_REGISTRY_1_0=$APP_DIR/registry.bin
+export GST_PLUGIN_SYSTEM_PATH_1_0 GST_PLUGIN_PATH_1_0 GST_REGISTRY_1_0
 app_start gst-launch-1.0 videotestsrc pattern=smpte75 is-live=true ! video/x-raw,width=1280,height=720,framerate=10/1 ! \
     kmssink driver-name=$driver force-modesetting=true
 app_wait_for "$APP_DIR/program.log" 'Setting pipeline to PLAYING' 60

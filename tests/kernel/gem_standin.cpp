@@ -352,6 +352,32 @@ bool capture(int fd, const Shown& shown, const char* path) {
 // The descriptor the client last showed through, for captures asked later.
 std::atomic<int> shown_fd{-1};
 
+// Held by a capture asked while the client runs, from its writeback commit
+// until its picture is read back, and by the client's own requests that
+// commit: vkms keeps the writeback job in the CRTC's state, and a commit of
+// the client's before the frame is composed would replace that state and
+// lose the job (its fence never signalled, and every later one a job late).
+pthread_mutex_t committing = PTHREAD_MUTEX_INITIALIZER;
+
+bool commits(unsigned long request) {
+    switch (request) {
+    case DRM_IOCTL_MODE_SETCRTC:
+    case DRM_IOCTL_MODE_SETPLANE:
+    case DRM_IOCTL_MODE_PAGE_FLIP:
+    case DRM_IOCTL_MODE_ATOMIC:
+    case DRM_IOCTL_MODE_CURSOR:
+    case DRM_IOCTL_MODE_CURSOR2:
+    case DRM_IOCTL_MODE_SETPROPERTY:
+    case DRM_IOCTL_MODE_OBJ_SETPROPERTY:
+    case DRM_IOCTL_MODE_DIRTYFB:
+    case DRM_IOCTL_MODE_RMFB:
+    case DRM_IOCTL_MODE_SETGAMMA:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Waits for the request file and answers each request (the file names the
 // picture's path): the picture beside it, renamed onto it, or PATH.failed.
 void* answer_requests(void* request) {
@@ -377,7 +403,11 @@ void* answer_requests(void* request) {
         // The client's own commit may hold the CRTC: asked again, for up to
         // about five seconds.
         for (int tries = 0; tries < 250 && !saved; ++tries) {
+            pthread_mutex_lock(&committing);
             saved = capture(shown_fd.load(), shown_now(shown_fd.load()), part);
+            const int error = errno;
+            pthread_mutex_unlock(&committing);
+            errno = error;
             if (!saved && errno != EBUSY) {
                 break;
             }
@@ -469,8 +499,15 @@ int serve(int fd, unsigned long request, void* arg, ioctl_fn next) {
     }
     const std::uint32_t asked =
         request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES ? static_cast<drm_mode_obj_get_properties*>(arg)->count_props : 0;
+    const bool locked = shown_fd.load() >= 0 && commits(request);
+    if (locked) {
+        pthread_mutex_lock(&committing);
+    }
     int ret = next(fd, request, arg);
     const int error = errno;
+    if (locked) {
+        pthread_mutex_unlock(&committing);
+    }
     record(request, arg, asked, ret, error);
     if (ret == 0) {
         note_shown(fd, request, arg);
