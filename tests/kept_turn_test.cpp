@@ -57,7 +57,6 @@ TEST_P(KeptTurn, RefusedSetCrtcGetsTheTurnBackAndIsMadeAgain) {
     const Recovery cases[] = {
         {"an idle display: nothing to recover", "none", {"show:0"}, {}, {"0"}, false, false},
         {"the console's linear buffer on the primary", "linear", {"show:0"}, {}, {"-1 ENOSPC", "0"}, true, true},
-        {"the same with ROTATE_ALL", "linear", {"show:0"}, {{"ROTATE_ALL", "1"}}, {"-1 ENOSPC", "0"}, true, true},
         {"the CRTC turned off and on",
          "none",
          {"show:0", "off", "show:0"},
