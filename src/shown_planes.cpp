@@ -308,7 +308,11 @@ void leave_device(void*) {
     const int saved_errno = errno;
     for (unsigned i = 0; i < kKnownPlanes; ++i) {
         const std::uint64_t word = load(i);
-        if (word != 0 && unpack(word).ours) {
+        bool first = word != 0 && unpack(word).ours;
+        for (unsigned j = 0; j < i && first; ++j) {
+            first = load(j) == 0 || !unpack(load(j)).ours || unpack(load(j)).fd != unpack(word).fd;
+        }
+        if (first) {
             give_back(unpack(word).fd);
         }
     }
