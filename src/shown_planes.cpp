@@ -32,7 +32,7 @@
 
 // atexit itself is libc's only from glibc 2.34; this is what it calls.
 extern "C" int __cxa_atexit(void (*run)(void*), void* arg, void* dso);  // NOLINT(bugprone-reserved-identifier)
-extern "C" void* __dso_handle;                                         // NOLINT(bugprone-reserved-identifier)
+extern "C" void* __dso_handle;                                          // NOLINT(bugprone-reserved-identifier)
 
 namespace shim {
 
@@ -64,7 +64,8 @@ constexpr std::uint64_t kInUse = std::uint64_t{1} << 63;
 
 std::uint64_t pack(const Plane& p) {
     return kInUse | static_cast<std::uint64_t>(p.fd) | (std::uint64_t{p.plane} << 12) | (std::uint64_t{p.crtc} << 28) |
-           ((p.original & 0x3f) << 44) | (std::uint64_t{p.ours} << 50) | (static_cast<std::uint64_t>(p.known) << 51);
+           ((p.original & 0x3f) << 44) | (std::uint64_t{p.ours ? 1U : 0U} << 50) |
+           (static_cast<std::uint64_t>(p.known) << 51);
 }
 
 Plane unpack(std::uint64_t word) {
@@ -165,8 +166,7 @@ void remember(Plane p) {
     }
     for (unsigned i = 0; i < kKnownPlanes; ++i) {
         std::uint64_t empty = 0;
-        if (__atomic_compare_exchange_n(&known_planes[i], &empty, pack(p), false, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+        if (__atomic_compare_exchange_n(&known_planes[i], &empty, pack(p), false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
             mark(p.fd);
             return;
         }
@@ -415,7 +415,7 @@ void resolve_close() {
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
     using namespace shim;
     close_fn next = __atomic_load_n(&next_close, __ATOMIC_RELAXED);
-    if (__builtin_expect(next == nullptr, 0)) {
+    if (next == nullptr) [[unlikely]] {
         // Only before the first ioctl: initialisation looks it up too.
         resolve_close();
         next = __atomic_load_n(&next_close, __ATOMIC_RELAXED);
@@ -424,7 +424,7 @@ extern "C" __attribute__((visibility("default"))) int close(int fd) {
             return -1;
         }
     }
-    if (__builtin_expect(is_marked(fd), 0)) {
+    if (is_marked(fd)) [[unlikely]] {
         descriptor_closing(fd);
     }
     return next(fd);

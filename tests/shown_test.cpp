@@ -100,8 +100,12 @@ TEST_P(ShownPlanes, ThePlaneShownIsTurnedFirst) {
          true,
          {"set P=8 -1 EINVAL", "setplane P fb=0 0", "set P=8 0", "MODE_SETCRTC 0"},
          {"plane P turned from rotation 1 to 8 before it is shown"}},
-        {"plymouth, nothing shown", "none", {"drop:a", "fb:a", "master:a", "show:a"}, true,
-         {"set P=8 0", "MODE_SETCRTC 0"}, {"plane P turned from rotation 1 to 8 before it is shown"}},
+        {"plymouth, nothing shown",
+         "none",
+         {"drop:a", "fb:a", "master:a", "show:a"},
+         true,
+         {"set P=8 0", "MODE_SETCRTC 0"},
+         {"plane P turned from rotation 1 to 8 before it is shown"}},
         {"kmssink: allocated on a second descriptor, shown by SETPLANE and SETCRTC",
          "none",
          {"open:b", "fb:b", "plane:a", "show:a"},
@@ -110,8 +114,12 @@ TEST_P(ShownPlanes, ThePlaneShownIsTurnedFirst) {
          {"plane O turned from rotation 1 to 8 before it is shown",
           "plane P turned from rotation 1 to 8 before it is shown"}},
         // The pass's own turns are atomic commits: the shows find them.
-        {"the planes the pass turned are known", "none", {"fb:a", "plane:a", "show:a"}, true,
-         {"setplane O fb=1 0", "MODE_SETCRTC 0"}, {}},
+        {"the planes the pass turned are known",
+         "none",
+         {"fb:a", "plane:a", "show:a"},
+         true,
+         {"setplane O fb=1 0", "MODE_SETCRTC 0"},
+         {}},
         {"without ROTATE_ALL the refused SETCRTC is recovered",
          "linear",
          {"drop:a", "fb:a", "master:a", "show:a"},
@@ -165,29 +173,31 @@ TEST_P(ShownPlanes, RefusedTurnIsTracedAndTheRequestStillGoes) {
 // receives nothing else. A plane turned off loses its turn on omapdrm, and
 // is turned again when it is shown next.
 TEST_P(ShownPlanes, SteadyStateMakesNoRequestOfItsOwn) {
-    Outcome r = shown({"open:b", "fb:b", "plane:a", "show:a", "flip:a", "flip:a", "plane:a", "hide:a", "plane:a"}, "none");
+    Outcome r =
+        shown({"open:b", "fb:b", "plane:a", "show:a", "flip:a", "flip:a", "plane:a", "hide:a", "plane:a"}, "none");
     const std::string overlay = layout(r)[1].id;
     std::vector<std::string> after_show;
     bool shown_once = false;
     for (const Request& q : r.requests()) {
         if (shown_once && q.name != "scanout" && q.name != "event") {
-            after_show.push_back(q.name == "MODE_OBJ_SETPROPERTY" ? "set " + q.fields.at("obj_id") + "=" +
-                                                                        q.fields.at("value")
-                                                                  : q.name);
+            after_show.push_back(q.name == "MODE_OBJ_SETPROPERTY"
+                                     ? "set " + q.fields.at("obj_id") + "=" + q.fields.at("value")
+                                     : q.name);
         }
         shown_once = shown_once || q.name == "MODE_SETCRTC";
     }
     // Flips alone; a SETPLANE's rectangle is mapped on the CRTC's mode,
     // which it reads (GETCRTC). The last show reads the overlay again (its
     // type, its rotation) and turns it.
-    const std::vector<std::string> steady = {"MODE_PAGE_FLIP", "MODE_PAGE_FLIP", "MODE_GETCRTC", "MODE_SETPLANE",
-                                             "MODE_SETPLANE", "MODE_GETPLANE"};
+    const std::vector<std::string> steady = {"MODE_PAGE_FLIP", "MODE_PAGE_FLIP", "MODE_GETCRTC",
+                                             "MODE_SETPLANE",  "MODE_SETPLANE",  "MODE_GETPLANE"};
     ASSERT_GE(after_show.size(), steady.size());
     EXPECT_EQ(std::vector<std::string>(after_show.begin(), after_show.begin() + 6), steady);
     const auto turn = std::find(after_show.begin(), after_show.end(), "set " + overlay + "=8");
     ASSERT_NE(turn, after_show.end());
     ASSERT_GE(after_show.end() - turn, 3);
-    EXPECT_EQ(std::vector<std::string>(turn + 1, turn + 3), (std::vector<std::string>{"MODE_GETCRTC", "MODE_SETPLANE"}));
+    EXPECT_EQ(std::vector<std::string>(turn + 1, turn + 3),
+              (std::vector<std::string>{"MODE_GETCRTC", "MODE_SETPLANE"}));
     for (const Request& q : r.requests("MODE_PAGE_FLIP")) {
         EXPECT_EQ(q.result, "0");
     }

@@ -529,7 +529,8 @@ int scenario_shown(const Args& args) {
             report("unknown step %s", step.c_str());
             return 2;
         }
-        report("%s ret=%d errno=%d fd=%d", what.c_str(), ret < 0 ? -1 : 0, errno, fds.count(name) != 0 ? fds[name] : -1);
+        report("%s ret=%d errno=%d fd=%d", what.c_str(), ret < 0 ? -1 : 0, errno,
+               fds.count(name) != 0 ? fds[name] : -1);
     }
     return 0;
 }
