@@ -408,15 +408,14 @@ void resolve_close() {
     __atomic_store_n(&next_close, reinterpret_cast<close_fn>(next_definition("close")), __ATOMIC_RELAXED);
 }
 
-}  // namespace shim
+namespace {
 
-// Defined as libc declares it. A descriptor the library knows no plane of
-// costs a bit test before libc's close.
-extern "C" __attribute__((visibility("default"))) int close(int fd) {
-    using namespace shim;
+// The first close of a process that has made no ioctl yet, and a descriptor
+// the library knows planes of.
+__attribute__((noinline, cold)) int close_slow(int fd) {
     close_fn next = __atomic_load_n(&next_close, __ATOMIC_RELAXED);
-    if (next == nullptr) [[unlikely]] {
-        // Only before the first ioctl: initialisation looks it up too.
+    if (next == nullptr) {
+        // Initialisation looks it up too; only a close before any ioctl comes here.
         resolve_close();
         next = __atomic_load_n(&next_close, __ATOMIC_RELAXED);
         if (next == nullptr) {
@@ -424,8 +423,23 @@ extern "C" __attribute__((visibility("default"))) int close(int fd) {
             return -1;
         }
     }
-    if (is_marked(fd)) [[unlikely]] {
+    if (is_marked(fd)) {
         descriptor_closing(fd);
     }
     return next(fd);
+}
+
+}  // namespace
+
+}  // namespace shim
+
+// Defined as libc declares it. A descriptor the library knows no plane of
+// costs a load and a bit test before libc's close.
+extern "C" __attribute__((visibility("default"))) int close(int fd) {
+    using namespace shim;
+    const close_fn next = __atomic_load_n(&next_close, __ATOMIC_RELAXED);
+    if (next != nullptr && !is_marked(fd)) [[likely]] {
+        return next(fd);
+    }
+    return close_slow(fd);
 }
