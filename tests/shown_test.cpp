@@ -260,6 +260,17 @@ TEST_P(ShownPlanes, TheDeviceIsLeftAsFound) {
     }
 }
 
+// Threads showing a plane through copies of one descriptor and closing them
+// while another flips: every request answered (ThreadSanitizer watches the
+// library's table in the tsan build).
+TEST_P(ShownPlanes, ThreadsShowAndCloseAtOnce) {
+    Outcome r = launch({"shown-threads", "8"}, {.boot = "none", .env = {{"ROTATE_ALL", "1"}}});
+    EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
+    auto done = r.report("shown-threads");
+    EXPECT_EQ(done["failed"], "0") << r.err;
+    EXPECT_EQ(r.requests("close").size(), 8U);  // the copies
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, ShownPlanes, ::testing::Values(TEST_LANDSCAPE_CLIENT, TEST_LANDSCAPE_CLIENT_T64),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return param.index == 0 ? std::string("default") : std::string("time64");

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <xf86drm.h>
@@ -535,12 +537,83 @@ int scenario_shown(const Args& args) {
     return 0;
 }
 
+// THREADS threads at once, each showing the first overlay through a copy
+// of the first descriptor of its own, then closing it, while the first
+// thread flips: the library's turns and closes meet on its one table.
+int scenario_shown_threads(const Args& args) {
+    const unsigned threads = args.empty() ? 8 : static_cast<unsigned>(std::strtoul(args[0].c_str(), nullptr, 0));
+    const int fd = kit::open_node();
+    const kit::Output output = kit::find_output(fd);
+    const kit::Plane overlay = kit::find_plane(fd, DRM_PLANE_TYPE_OVERLAY);
+    drm_mode_create_dumb dumb{};
+    dumb.width = 1280;
+    dumb.height = 720;
+    dumb.bpp = 32;
+    std::uint32_t fb = 0;
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = output.crtc;
+    crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&output.connector);
+    crtc.count_connectors = 1;
+    crtc.mode = mode_of(true, "1280x720");
+    crtc.mode_valid = 1;
+    bool ready = repeat_ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) == 0 &&
+                 drmModeAddFB(fd, 1280, 720, 24, 32, dumb.pitch, dumb.handle, &fb) == 0;
+    crtc.fb_id = fb;
+    if (!ready || repeat_ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc) != 0) {
+        report("shown-threads setup failed errno=%d", errno);
+        return 3;
+    }
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, threads + 1);
+    std::vector<int> failed(threads, 0);
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            pthread_barrier_wait(&barrier);
+            const int copy = dup(fd);
+            drm_mode_set_plane plane{};
+            plane.plane_id = overlay.id;
+            plane.crtc_id = output.crtc;
+            plane.fb_id = fb;
+            plane.crtc_w = 640;
+            plane.crtc_h = 360;
+            plane.src_w = 640U << 16;
+            plane.src_h = 360U << 16;
+            failed[i] = copy < 0 || repeat_ioctl(copy, DRM_IOCTL_MODE_SETPLANE, &plane) != 0 || close(copy) != 0;
+        });
+    }
+    pthread_barrier_wait(&barrier);
+    drm_mode_crtc_page_flip flip{};
+    flip.crtc_id = output.crtc;
+    flip.fb_id = fb;
+    int flips = 0;
+    for (int i = 0; i < 4; ++i) {
+        flips += repeat_ioctl(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip) == 0 ? 1 : 0;
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    pthread_barrier_destroy(&barrier);
+    unsigned failures = 0;
+    for (int f : failed) {
+        failures += static_cast<unsigned>(f);
+    }
+    report("shown-threads threads=%u failed=%u flips=%d", threads, failures, flips);
+    return 0;
+}
+
 constexpr kit::Scenario kScenarios[] = {
-    {"connector", scenario_connector},     {"blob", scenario_blob},
-    {"crtc-blob", scenario_crtc_blob},     {"setplane", scenario_setplane},
-    {"atomic", scenario_atomic},           {"setprop-rotation", scenario_setprop_rotation},
-    {"commit", scenario_commit},           {"blob-guarded", scenario_blob_guarded},
-    {"orientation", scenario_orientation}, {"shown", scenario_shown},
+    {"connector", scenario_connector},
+    {"blob", scenario_blob},
+    {"crtc-blob", scenario_crtc_blob},
+    {"setplane", scenario_setplane},
+    {"atomic", scenario_atomic},
+    {"setprop-rotation", scenario_setprop_rotation},
+    {"commit", scenario_commit},
+    {"blob-guarded", scenario_blob_guarded},
+    {"orientation", scenario_orientation},
+    {"shown", scenario_shown},
+    {"shown-threads", scenario_shown_threads},
 };
 
 }  // namespace
