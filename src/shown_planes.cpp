@@ -438,7 +438,7 @@ __attribute__((noinline, cold)) int close_slow(int fd) {
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
     using namespace shim;
     const close_fn next = __atomic_load_n(&next_close, __ATOMIC_RELAXED);
-    if (next != nullptr && !is_marked(fd)) [[likely]] {
+    if (next != nullptr && !is_marked(fd)) {
         return next(fd);
     }
     return close_slow(fd);
