@@ -153,7 +153,7 @@ void remember(Plane p) {
         return;
     }
     claim();
-    const int at = find(p.fd, p.plane, 0);
+    const int at = p.plane != 0 ? find(p.fd, p.plane, 0) : find(p.fd, 0, p.crtc);
     if (at >= 0) {
         const Plane was = unpack(load(static_cast<unsigned>(at)));
         p.crtc = p.crtc != 0 ? p.crtc : was.crtc;
@@ -355,6 +355,10 @@ void turn_crtc_primary(int fd, std::uint32_t crtc_id, bool replaces) {
     const std::uint32_t plane = crtc_primary(fd, crtc_id, &state, &lent_cap);
     if (plane != 0) {
         settle(fd, plane, crtc_id, state, replaces);
+    } else {
+        // No primary this descriptor can find (a lease without it): the
+        // next flips need not ask again.
+        remember({fd, 0, crtc_id, 0, false, Known::cannot});
     }
     give_back_cap(fd, lent_cap);
 }
