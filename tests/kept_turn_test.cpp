@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+using client_test::last_scanout_rotation;
 using client_test::layout;
 using client_test::text;
 using harness::Options;
@@ -36,11 +37,6 @@ std::vector<std::string> setcrtcs(const Outcome& r) {
         out.push_back(q.result);
     }
     return out;
-}
-
-std::string last_scanout_rotation(const Outcome& r) {
-    auto scanouts = r.requests("scanout");
-    return scanouts.empty() ? "" : scanouts.back().fields.at("rotation");
 }
 
 struct Recovery {

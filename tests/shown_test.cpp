@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+using client_test::last_scanout_rotation;
 using client_test::layout;
 using harness::Options;
 using harness::Outcome;
@@ -61,11 +62,6 @@ std::vector<std::string> plane_traffic(const Outcome& r) {
         }
     }
     return out;
-}
-
-std::string last_scanout_rotation(const Outcome& r) {
-    auto scanouts = r.requests("scanout");
-    return scanouts.empty() ? "" : scanouts.back().fields.at("rotation");
 }
 
 struct Show {

@@ -459,6 +459,31 @@ int scenario_orientation(const Args&) {
     return 0;
 }
 
+// The first overlay showing FB on the CRTC at 640x360, and the landscape
+// mode set with FB, as the client sees the display.
+drm_mode_set_plane overlay_shown(std::uint32_t overlay, std::uint32_t crtc, std::uint32_t fb) {
+    drm_mode_set_plane plane{};
+    plane.plane_id = overlay;
+    plane.crtc_id = crtc;
+    plane.fb_id = fb;
+    plane.crtc_w = 640;
+    plane.crtc_h = 360;
+    plane.src_w = 640U << 16;
+    plane.src_h = 360U << 16;
+    return plane;
+}
+
+drm_mode_crtc landscape_crtc(const kit::Output& output, std::uint32_t fb) {
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = output.crtc;
+    crtc.fb_id = fb;
+    crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&output.connector);
+    crtc.count_connectors = 1;
+    crtc.mode = mode_of(true, "1280x720");
+    crtc.mode_valid = 1;
+    return crtc;
+}
+
 // Descriptors named by a letter, and the steps taken on them in order:
 // "open:X" (the node opened again), "dup:X=Y", "drop:X" and "master:X"
 // (DROP_MASTER, SET_MASTER), "fb:X" (a 1280x720 dumb buffer and its
@@ -493,24 +518,13 @@ int scenario_shown(const Args& args) {
             ret = repeat_ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
             ret = ret == 0 ? drmModeAddFB(fd, 1280, 720, 24, 32, dumb.pitch, dumb.handle, &fb) : ret;
         } else if (what == "show") {
-            drm_mode_crtc crtc{};
-            crtc.crtc_id = output.crtc;
-            crtc.fb_id = fb;
-            crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&output.connector);
-            crtc.count_connectors = 1;
-            crtc.mode = mode_of(true, "1280x720");
-            crtc.mode_valid = 1;
+            drm_mode_crtc crtc = landscape_crtc(output, fb);
             ret = repeat_ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
         } else if (what == "plane" || what == "hide") {
-            drm_mode_set_plane plane{};
-            plane.plane_id = overlay.id;
-            if (what == "plane") {
-                plane.crtc_id = output.crtc;
-                plane.fb_id = fb;
-                plane.crtc_w = 640;
-                plane.crtc_h = 360;
-                plane.src_w = 640U << 16;
-                plane.src_h = 360U << 16;
+            drm_mode_set_plane plane = overlay_shown(overlay.id, output.crtc, fb);
+            if (what == "hide") {
+                plane = drm_mode_set_plane{};
+                plane.plane_id = overlay.id;
             }
             ret = repeat_ioctl(fd, DRM_IOCTL_MODE_SETPLANE, &plane);
         } else if (what == "flip") {
@@ -550,15 +564,9 @@ int scenario_shown_threads(const Args& args) {
     dumb.height = 720;
     dumb.bpp = 32;
     std::uint32_t fb = 0;
-    drm_mode_crtc crtc{};
-    crtc.crtc_id = output.crtc;
-    crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&output.connector);
-    crtc.count_connectors = 1;
-    crtc.mode = mode_of(true, "1280x720");
-    crtc.mode_valid = 1;
     bool ready = repeat_ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) == 0 &&
                  drmModeAddFB(fd, 1280, 720, 24, 32, dumb.pitch, dumb.handle, &fb) == 0;
-    crtc.fb_id = fb;
+    drm_mode_crtc crtc = landscape_crtc(output, fb);
     if (!ready || repeat_ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc) != 0) {
         report("shown-threads setup failed errno=%d", errno);
         return 3;
@@ -571,14 +579,7 @@ int scenario_shown_threads(const Args& args) {
         pool.emplace_back([&, i] {
             pthread_barrier_wait(&barrier);
             const int copy = dup(fd);
-            drm_mode_set_plane plane{};
-            plane.plane_id = overlay.id;
-            plane.crtc_id = output.crtc;
-            plane.fb_id = fb;
-            plane.crtc_w = 640;
-            plane.crtc_h = 360;
-            plane.src_w = 640U << 16;
-            plane.src_h = 360U << 16;
+            drm_mode_set_plane plane = overlay_shown(overlay.id, output.crtc, fb);
             failed[i] = copy < 0 || repeat_ioctl(copy, DRM_IOCTL_MODE_SETPLANE, &plane) != 0 || close(copy) != 0;
         });
     }
