@@ -29,7 +29,8 @@ done <"$job/programs.txt"
 "$bb" md5sum $present >"$job/programs.md5"
 console_pid=""
 
-# console none|linear: the display as a boot console leaves it. The previous
+# console none|linear [WxH]: the display as a boot console leaves it (the
+# mode's size WxH, 720x1280 by default). The previous
 # console goes first: closing its descriptor takes its framebuffer away.
 console() {
     if [ -n "$console_pid" ]; then
@@ -43,7 +44,7 @@ console() {
         wait "$console_pid" 2>/dev/null
     fi
     rm -f "$job/console.ready"
-    "$prog_console" "$1" "$job/console.ready" &
+    "$prog_console" "$1" "$job/console.ready" ${2:-} &
     console_pid=$!
     i=0
     while [ ! -f "$job/console.ready" ] && [ $i -lt 100 ]; do
@@ -92,8 +93,9 @@ program() {
 # app DIR CONSOLE RUNNER: a real program's runner (tests/apps/README.md),
 # natively on a landscape 1280x720 panel, then through the launcher on the
 # portrait 720x1280 one: vkms's connector lists that one mode
-# (tests/kernel/vkms_panel.c) from its next probe on. Its own modes again
-# after, for the rows that follow.
+# (tests/kernel/vkms_panel.c) from its next probe on, and the console sets
+# it, as a console on that panel would. Its own modes again after, for the
+# rows that follow.
 app() {
     dir=$1
     on=$2
@@ -102,7 +104,7 @@ app() {
         panel=1280x720
         [ $run = with ] && panel=720x1280
         echo "$panel" >/sys/module/vkms/parameters/panel
-        if ! console "$on"; then
+        if ! console "$on" "$panel"; then
             "$bb" mkdir -p "$dir/$run"
             echo "the console could not set its mode" >"$dir/$run/err.txt"
             echo 99 >"$dir/$run/status"

@@ -5,7 +5,10 @@
 // (linear). It then drops DRM master and keeps its descriptor, as a console
 // does, until it is killed.
 //
-// kms_console none|linear READY_FILE
+// kms_console none|linear READY_FILE [WxH]
+//
+// WxH: another size for the mode, with the same blanking (the app rows'
+// landscape panel).
 
 #include <cerrno>
 #include <cstdint>
@@ -29,29 +32,33 @@ namespace {
     std::exit(1);
 }
 
-drmModeModeInfo panel_mode() {
+drmModeModeInfo panel_mode(std::uint16_t width, std::uint16_t height) {
     drmModeModeInfo m{};
-    m.hdisplay = 720;
-    m.hsync_start = 740;
-    m.hsync_end = 750;
-    m.htotal = 780;
-    m.vdisplay = 1280;
-    m.vsync_start = 1290;
-    m.vsync_end = 1292;
-    m.vtotal = 1300;
+    m.hdisplay = width;
+    m.hsync_start = static_cast<std::uint16_t>(width + 20);
+    m.hsync_end = static_cast<std::uint16_t>(width + 30);
+    m.htotal = static_cast<std::uint16_t>(width + 60);
+    m.vdisplay = height;
+    m.vsync_start = static_cast<std::uint16_t>(height + 10);
+    m.vsync_end = static_cast<std::uint16_t>(height + 12);
+    m.vtotal = static_cast<std::uint16_t>(height + 20);
     m.vrefresh = 60;
-    m.clock = 780 * 1300 * 60 / 1000;
+    m.clock = std::uint32_t{m.htotal} * m.vtotal * 60 / 1000;
     m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
     m.type = DRM_MODE_TYPE_USERDEF;
-    std::snprintf(m.name, sizeof m.name, "720x1280");
+    std::snprintf(m.name, sizeof m.name, "%ux%u", unsigned{width}, unsigned{height});
     return m;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "none") != 0 && std::strcmp(argv[1], "linear") != 0)) {
-        std::fprintf(stderr, "usage: kms_console none|linear READY_FILE\n");
+    unsigned width = 720;
+    unsigned height = 1280;
+    if ((argc != 3 && argc != 4) || (std::strcmp(argv[1], "none") != 0 && std::strcmp(argv[1], "linear") != 0) ||
+        (argc == 4 && (std::sscanf(argv[3], "%ux%u", &width, &height) != 2 || width == 0 || height == 0 ||
+                       width > 8192 || height > 8192))) {
+        std::fprintf(stderr, "usage: kms_console none|linear READY_FILE [WxH]\n");
         return 2;
     }
     const bool linear = std::strcmp(argv[1], "linear") == 0;
@@ -88,7 +95,7 @@ int main(int argc, char** argv) {
         drmModeAtomicFree(req);
     }
 
-    drmModeModeInfo mode = panel_mode();
+    drmModeModeInfo mode = panel_mode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
     drm_mode_create_dumb create{};
     create.width = mode.hdisplay;
     create.height = mode.vdisplay;
