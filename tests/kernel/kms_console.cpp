@@ -23,6 +23,8 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include "panel_timings.h"
+
 #include "kit.h"
 
 namespace {
@@ -33,20 +35,8 @@ namespace {
 }
 
 drmModeModeInfo panel_mode(std::uint16_t width, std::uint16_t height) {
-    drmModeModeInfo m{};
-    m.hdisplay = width;
-    m.hsync_start = static_cast<std::uint16_t>(width + 20);
-    m.hsync_end = static_cast<std::uint16_t>(width + 30);
-    m.htotal = static_cast<std::uint16_t>(width + 60);
-    m.vdisplay = height;
-    m.vsync_start = static_cast<std::uint16_t>(height + 10);
-    m.vsync_end = static_cast<std::uint16_t>(height + 12);
-    m.vtotal = static_cast<std::uint16_t>(height + 20);
-    m.vrefresh = 60;
-    m.clock = std::uint32_t{m.htotal} * m.vtotal * 60 / 1000;
-    m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
+    drmModeModeInfo m = omapemu::panel_timings<drmModeModeInfo>(width, height, 60);
     m.type = DRM_MODE_TYPE_USERDEF;
-    std::snprintf(m.name, sizeof m.name, "%ux%u", unsigned{width}, unsigned{height});
     return m;
 }
 
