@@ -2,6 +2,7 @@
 // answered with the DRM core's counting rules and checks.
 
 #include "emu.h"
+#include "panel_timings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,20 +15,8 @@ namespace omapemu {
 namespace {
 
 drm_mode_modeinfo panel_mode(std::uint16_t width, std::uint16_t height, std::uint32_t refresh) {
-    drm_mode_modeinfo m{};
-    m.hdisplay = width;
-    m.hsync_start = static_cast<std::uint16_t>(width + 20);
-    m.hsync_end = static_cast<std::uint16_t>(width + 30);
-    m.htotal = static_cast<std::uint16_t>(width + 60);
-    m.vdisplay = height;
-    m.vsync_start = static_cast<std::uint16_t>(height + 10);
-    m.vsync_end = static_cast<std::uint16_t>(height + 12);
-    m.vtotal = static_cast<std::uint16_t>(height + 20);
-    m.vrefresh = refresh;
-    m.clock = static_cast<std::uint32_t>(std::uint64_t{m.htotal} * m.vtotal * refresh / 1000);
-    m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
+    drm_mode_modeinfo m = panel_timings<drm_mode_modeinfo>(width, height, refresh);
     m.type = DRM_MODE_TYPE_PREFERRED | DRM_MODE_TYPE_DRIVER;
-    std::snprintf(m.name, sizeof m.name, "%ux%u", width, height);
     return m;
 }
 
@@ -127,8 +116,11 @@ int get_connector(Device& dev, File& file, void* arg, Call&) {
     conn->connector_type = DRM_MODE_CONNECTOR_DSI;
     conn->connector_type_id = 1;
     conn->connection = 1;  // connected
-    conn->mm_width = 62;
-    conn->mm_height = 110;
+    // A 62x110 mm panel, mounted as its mode is: a landscape mode's panel
+    // is wider than high (a client's DPI comes from these).
+    const bool landscape = dev.settings.panel_width > dev.settings.panel_height;
+    conn->mm_width = landscape ? 110 : 62;
+    conn->mm_height = landscape ? 62 : 110;
     conn->subpixel = 1;  // unknown
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -173,6 +174,115 @@ std::string picture_difference(const std::string& first, const std::string& seco
            second + (turn ? " turned" : "") + " differ, " + where;
 }
 
+// A rectangle of the native landscape picture left out of the comparison,
+// and why (the runner's mask.txt: "x y w h", the rest of the line why).
+struct Mask {
+    unsigned x = 0;
+    unsigned y = 0;
+    unsigned w = 0;
+    unsigned h = 0;
+    std::string why;
+
+    bool covers(unsigned px, unsigned py) const { return px >= x && px - x < w && py >= y && py - y < h; }
+};
+
+std::vector<Mask> masks_in(const std::string& path) {
+    std::vector<Mask> masks;
+    for (const std::string& line : judges::file_lines(path)) {
+        Mask m;
+        std::istringstream in(line);
+        if (in >> m.x >> m.y >> m.w >> m.h) {
+            std::getline(in >> std::ws, m.why);
+            masks.push_back(m);
+        }
+    }
+    return masks;
+}
+
+// Empty when the portrait picture is the landscape one turned a quarter
+// clockwise, pixel for pixel outside the masks (in the landscape picture's
+// pixels); else where not.
+std::string turned_difference(const std::string& portrait, const std::string& landscape,
+                              const std::vector<Mask>& masks) {
+    const picture::Image p = picture::read_png(portrait);
+    const picture::Image l = picture::read_png(landscape);
+    if (p.pixels.empty() || l.pixels.empty()) {
+        return "cannot read " + (p.pixels.empty() ? portrait : landscape);
+    }
+    if (p.width != l.height || p.height != l.width) {
+        return portrait + " is " + std::to_string(p.width) + "x" + std::to_string(p.height) + ", " + landscape + " " +
+               std::to_string(l.width) + "x" + std::to_string(l.height) + ": not the one turned";
+    }
+    unsigned differ = 0;
+    std::string where;
+    for (unsigned y = 0; y < l.height; ++y) {
+        for (unsigned x = 0; x < l.width; ++x) {
+            bool masked = false;
+            for (const Mask& m : masks) {
+                masked = masked || m.covers(x, y);
+            }
+            // Turned a quarter clockwise, the landscape's (x, y) is the
+            // portrait's (height - 1 - y, x).
+            const std::uint32_t turned_pixel = p.at(l.height - 1 - y, x);
+            if (!masked && turned_pixel != l.at(x, y) && differ++ == 0) {
+                char text[128];
+                std::snprintf(text, sizeof text, "first at %u,%u of the landscape picture: %06x, turned %06x", x, y,
+                              l.at(x, y), turned_pixel);
+                where = text;
+            }
+        }
+    }
+    if (differ == 0) {
+        return "";
+    }
+    return std::to_string(differ) + " pixels of " + landscape + " and " + portrait + " turned back differ, " + where;
+}
+
+// A real program's two runs, each in DIR/RUN/ (tests/apps/run-one): both
+// exit 0, and the portrait panel's picture is the landscape one turned.
+// What a person should see goes to DIR/shown.txt and the test's output.
+void judge_app_runs(const std::string& dir, const std::string& place) {
+    std::string shown;
+    std::vector<std::string> skipped;
+    std::vector<Mask> masks;
+    for (const char* run : {"native", "with"}) {
+        const std::string d = dir + "/" + run;
+        const int status = status_in(d + "/status");
+        const std::string err = last_of(harness::lines(judges::read_file(d + "/err.txt")));
+        shown += std::string("   ") + run + " on the " + place + ": exit " + std::to_string(status) +
+                 (err.empty() ? "" : " (" + err + ")") + ", " + d + "/panel.png\n";
+        if (status == 77) {
+            skipped.push_back(run + std::string(": ") + err);
+        } else {
+            EXPECT_EQ(status, 0) << "the " << run << " run: " << judges::read_file(d + "/err.txt")
+                                 << last_of(harness::lines(judges::read_file(d + "/program.log")));
+        }
+        for (const Mask& m : masks_in(d + "/mask.txt")) {
+            masks.push_back(m);
+        }
+    }
+    for (const Mask& m : masks) {
+        char text[96];
+        std::snprintf(text, sizeof text, "   masked %u %u %u %u: ", m.x, m.y, m.w, m.h);
+        shown += text + (m.why.empty() ? std::string("(no reason given)") : m.why) + "\n";
+    }
+    write_file(dir + "/shown.txt", shown);
+    std::cout << shown;
+    if (!skipped.empty()) {
+        GTEST_SKIP() << joined(skipped);
+    }
+    if (!testing::Test::HasFailure()) {
+        // Two blank pictures would be the same: the native one must show something.
+        const picture::Image native = picture::read_png(dir + "/native/panel.png");
+        std::size_t other = 0;
+        for (const std::uint32_t pixel : native.pixels) {
+            other += pixel != native.pixels.front() ? 1 : 0;
+        }
+        EXPECT_NE(other, 0U) << dir << "/native/panel.png is one colour: the program showed nothing";
+        EXPECT_EQ(turned_difference(dir + "/with/panel.png", dir + "/native/panel.png", masks), "");
+    }
+}
+
 class BenchCase : public testing::Test {
 public:
     explicit BenchCase(Case c) : case_(std::move(c)) {}
@@ -186,8 +296,8 @@ public:
             }
             GTEST_SKIP() << why;
         }
-        client_ = judges::program(case_.program);
-        if (!judges::executable(client_)) {
+        client_ = case_.kind == "app" ? judges::runner(case_.program) : judges::program(case_.program);
+        if (!judges::executable(client_) && !(case_.kind == "app" && ::access(client_.c_str(), R_OK) == 0)) {
             GTEST_SKIP() << "this build has no program '" << case_.program << "' (bench-programs.txt: '" << client_
                          << "')";
         }
@@ -205,6 +315,9 @@ public:
             judge_program();
         } else if (case_.kind == "core") {
             judge_core();
+        } else if (case_.kind == "app") {
+            // The same runner on the emulated panel is apps.NAME, which needs no guest.
+            judge_app_runs(dir_, "real core");
         } else {
             FAIL() << "cases.txt: no kind '" << case_.kind << "'";
         }
@@ -461,10 +574,53 @@ private:
     std::string dir_;
 };
 
+// apps.NAME: an app row's runner on the emulated panel, both runs, with no
+// guest; in the host build only (the programs are the host's).
+class AppOnPanel : public testing::Test {
+public:
+    explicit AppOnPanel(Case c) : case_(std::move(c)) {}
+
+    void TestBody() override {
+        if (case_.arches != "all" && case_.arches != KBENCH_ARCH) {
+            GTEST_SKIP() << case_.name << " runs on " << case_.arches << " only: cases.txt's comment says why";
+        }
+        if (harness::under_emulator() || std::string(TEST_PRELOAD_FIRST).find("tsan") != std::string::npos) {
+            GTEST_SKIP() << "a real program is not run under an emulator or ThreadSanitizer";
+        }
+        if (case_.expect == "bench-only") {
+            GTEST_SKIP() << case_.name << " does not start on the emulated panel: cases.txt's comment says why";
+        }
+        const std::string runner = judges::runner(case_.program);
+        ASSERT_EQ(::access(runner.c_str(), R_OK), 0) << "no runner " << runner;
+        const std::string dir = std::string(KBENCH_APPS_OUTPUT) + "/" + case_.name;
+        const std::string emu = std::string(TEST_PRELOAD_FIRST).empty()
+                                    ? harness::emu_library()
+                                    : std::string(TEST_PRELOAD_FIRST) + " " + harness::emu_library();
+        for (const char* run : {"native", "with"}) {
+            const std::string command =
+                "APP_WHERE=emulated APP_PRELOAD='" + emu + "' APP_LAUNCHER='" TEST_LAUNCHER "' APP_LIBRARY='" +
+                std::string(harness::shim_library()) +
+                "' APP_SH='" KBENCH_SH "' ASAN_OPTIONS=detect_leaks=0 " KBENCH_SH " '" + judges::runner("run-one") +
+                "' " + run + " '" + runner + "' '" + dir + "/" + run + "'";
+            judges::command_output(command);
+        }
+        judge_app_runs(dir, "emulated panel");
+    }
+
+private:
+    Case case_;
+};
+
 const bool kRegistered = [] {
     for (const Case& c : judges::cases()) {
         testing::RegisterTest("kernel.bench", judges::test_name(c.name).c_str(), nullptr, nullptr, __FILE__, __LINE__,
                               [c]() -> testing::Test* { return new BenchCase(c); });
+    }
+    for (const Case& c : judges::cases(true)) {
+        if (c.kind == "app") {
+            testing::RegisterTest("apps", judges::test_name(c.name).c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                                  [c]() -> testing::Test* { return new AppOnPanel(c); });
+        }
     }
     return true;
 }();

@@ -10,6 +10,14 @@
 // the panel connector's place on the CRTC for one frame (the core refuses
 // both on it at once), then the panel connector is routed back.
 //
+// With KBENCH_CAPTURE_REQUEST=FILE a picture is taken whenever it is asked
+// while the client runs (tests/apps/capture): once the client has shown
+// something, a thread of the stand-in waits for FILE to appear, naming the
+// picture's path, and captures on the descriptor the client showed through
+// (its master descriptor), asking again while the core answers EBUSY. The
+// picture is written beside its path and renamed onto it, or PATH.failed
+// says why.
+//
 // With KBENCH_RECORD=PATH it appends a line per request it passes on, with
 // the result, and what the library's property trace of it implies: the
 // count and the two list addresses as the kernel left them, and how many
@@ -18,6 +26,7 @@
 // Its own requests go straight to the next ioctl, past the library, so they
 // leave no trace.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -29,6 +38,8 @@
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -225,11 +236,13 @@ Shown shown_now(int fd) {
     return {};
 }
 
-void capture(int fd, const Shown& shown, const char* path) {
+// True once the picture is in PATH; else errno says why (EBUSY: the core
+// was busy with the client's own commit, and may be asked again).
+bool capture(int fd, const Shown& shown, const char* path) {
     if (shown.panel == 0 || shown.width == 0 || shown.height == 0) {
         errno = EINVAL;
         say("capture needs one connector and a mode");
-        return;
+        return false;
     }
     const std::uint32_t panel = shown.panel;
     const std::uint32_t width = shown.width;
@@ -246,11 +259,13 @@ void capture(int fd, const Shown& shown, const char* path) {
         prctl(PR_SET_NAME, name, 0, 0, 0);
     }
     if (refused != 0) {
-        return say("atomic cap");
+        say("atomic cap");
+        return false;
     }
     cap = {DRM_CLIENT_CAP_WRITEBACK_CONNECTORS, 1};
     if (call(fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) {
-        return say("writeback cap");
+        say("writeback cap");
+        return false;
     }
     const std::uint32_t writeback = writeback_connector(fd);
     const std::uint32_t panel_crtc = property_id(fd, panel, DRM_MODE_OBJECT_CONNECTOR, "CRTC_ID");
@@ -259,7 +274,8 @@ void capture(int fd, const Shown& shown, const char* path) {
     const std::uint32_t wb_fence = property_id(fd, writeback, DRM_MODE_OBJECT_CONNECTOR, "WRITEBACK_OUT_FENCE_PTR");
     if (writeback == 0 || panel_crtc == 0 || wb_crtc == 0 || wb_fb == 0 || wb_fence == 0) {
         errno = ENOENT;
-        return say("writeback connector and its properties");
+        say("writeback connector and its properties");
+        return false;
     }
 
     drm_mode_create_dumb dumb{};
@@ -267,7 +283,8 @@ void capture(int fd, const Shown& shown, const char* path) {
     dumb.height = height;
     dumb.bpp = 32;
     if (call(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) != 0) {
-        return say("writeback buffer");
+        say("writeback buffer");
+        return false;
     }
     drm_mode_fb_cmd2 fb{};
     fb.width = width;
@@ -275,8 +292,13 @@ void capture(int fd, const Shown& shown, const char* path) {
     fb.pixel_format = DRM_FORMAT_XRGB8888;
     fb.handles[0] = dumb.handle;
     fb.pitches[0] = dumb.pitch;
+    bool saved = false;
+    int error = 0;
     if (call(fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) {
-        return say("writeback framebuffer");
+        say("writeback framebuffer");
+        drm_mode_destroy_dumb destroy{dumb.handle};
+        call(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+        return false;
     }
 
     std::int32_t fence = -1;
@@ -286,6 +308,7 @@ void capture(int fd, const Shown& shown, const char* path) {
     take.add(writeback, wb_fb, fb.fb_id);
     take.add(writeback, wb_fence, reinterpret_cast<std::uintptr_t>(&fence));
     if (take.run(fd) != 0) {
+        error = errno;
         say("writeback commit");
     } else {
         pollfd done{fence, POLLIN, 0};
@@ -302,7 +325,8 @@ void capture(int fd, const Shown& shown, const char* path) {
             if (pixels == MAP_FAILED) {
                 say("writeback buffer map");
             } else {
-                if (save(path, static_cast<const std::uint8_t*>(pixels), width, height, dumb.pitch)) {
+                saved = save(path, static_cast<const std::uint8_t*>(pixels), width, height, dumb.pitch);
+                if (saved) {
                     std::fprintf(stderr, "gem_standin: captured %ux%u to %s\n", width, height, path);
                 } else {
                     say("writeback picture");
@@ -321,6 +345,120 @@ void capture(int fd, const Shown& shown, const char* path) {
     call(fd, DRM_IOCTL_MODE_RMFB, &fb.fb_id);
     drm_mode_destroy_dumb destroy{dumb.handle};
     call(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+    errno = saved ? 0 : (error != 0 ? error : EIO);
+    return saved;
+}
+
+// The descriptor the client last showed through, for captures asked later.
+std::atomic<int> shown_fd{-1};
+
+// Held by a capture asked while the client runs, from its writeback commit
+// until its picture is read back, and by the client's own requests that
+// commit: vkms keeps the writeback job in the CRTC's state, and a commit of
+// the client's before the frame is composed would replace that state and
+// lose the job (its fence never signalled, and every later one a job late).
+pthread_mutex_t committing = PTHREAD_MUTEX_INITIALIZER;
+
+bool commits(unsigned long request) {
+    switch (request) {
+    case DRM_IOCTL_MODE_SETCRTC:
+    case DRM_IOCTL_MODE_SETPLANE:
+    case DRM_IOCTL_MODE_PAGE_FLIP:
+    case DRM_IOCTL_MODE_ATOMIC:
+    case DRM_IOCTL_MODE_CURSOR:
+    case DRM_IOCTL_MODE_CURSOR2:
+    case DRM_IOCTL_MODE_SETPROPERTY:
+    case DRM_IOCTL_MODE_OBJ_SETPROPERTY:
+    case DRM_IOCTL_MODE_DIRTYFB:
+    case DRM_IOCTL_MODE_RMFB:
+    case DRM_IOCTL_MODE_SETGAMMA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Waits for the request file and answers each request (the file names the
+// picture's path): the picture beside it, renamed onto it, or PATH.failed.
+void* answer_requests(void* request) {
+    const char* file = static_cast<const char*>(request);
+    for (;;) {
+        char path[4096] = {};
+        const int in = open(file, O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            usleep(20000);
+            continue;
+        }
+        const ssize_t n = read(in, path, sizeof path - 16);
+        close(in);
+        unlink(file);
+        if (n <= 0) {
+            continue;
+        }
+        path[n] = '\0';
+        path[std::strcspn(path, "\n")] = '\0';
+        char part[4096 + 16];
+        std::snprintf(part, sizeof part, "%s.part", path);
+        bool saved = false;
+        // The client's own commit may hold the CRTC: asked again, for up to
+        // about five seconds.
+        for (int tries = 0; tries < 250 && !saved; ++tries) {
+            pthread_mutex_lock(&committing);
+            saved = capture(shown_fd.load(), shown_now(shown_fd.load()), part);
+            const int error = errno;
+            pthread_mutex_unlock(&committing);
+            errno = error;
+            if (!saved && errno != EBUSY) {
+                break;
+            }
+            if (!saved) {
+                usleep(20000);
+            }
+        }
+        if (!saved || std::rename(part, path) != 0) {
+            char failed[4096 + 16];
+            std::snprintf(failed, sizeof failed, "%s.failed", path);
+            const int out = open(failed, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                const char* why = std::strerror(errno);
+                (void)!write(out, why, std::strlen(why));
+                close(out);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Called after each request the kernel accepted: the first one that shows
+// something starts the thread that answers capture requests.
+void note_shown(int fd, unsigned long request, const void* arg) {
+    if (request != DRM_IOCTL_MODE_SETCRTC && request != DRM_IOCTL_MODE_SETPLANE &&
+        request != DRM_IOCTL_MODE_PAGE_FLIP && request != DRM_IOCTL_MODE_ATOMIC) {
+        return;
+    }
+    if (request == DRM_IOCTL_MODE_ATOMIC &&
+        (static_cast<const drm_mode_atomic*>(arg)->flags & DRM_MODE_ATOMIC_TEST_ONLY) != 0) {
+        return;
+    }
+    static const char* const file = std::getenv("KBENCH_CAPTURE_REQUEST");
+    if (file == nullptr || file[0] == '\0') {
+        return;
+    }
+    if (shown_fd.exchange(fd) >= 0) {
+        return;
+    }
+    // The thread takes none of the client's signals.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_t thread{};
+    if (pthread_create(&thread, nullptr, answer_requests, const_cast<char*>(file)) == 0) {
+        pthread_detach(thread);
+    } else {
+        say("capture thread");
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void record(unsigned long request, const void* arg, std::uint32_t asked, int ret, int error) {
@@ -361,9 +499,19 @@ int serve(int fd, unsigned long request, void* arg, ioctl_fn next) {
     }
     const std::uint32_t asked =
         request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES ? static_cast<drm_mode_obj_get_properties*>(arg)->count_props : 0;
+    const bool locked = shown_fd.load() >= 0 && commits(request);
+    if (locked) {
+        pthread_mutex_lock(&committing);
+    }
     int ret = next(fd, request, arg);
     const int error = errno;
+    if (locked) {
+        pthread_mutex_unlock(&committing);
+    }
     record(request, arg, asked, ret, error);
+    if (ret == 0) {
+        note_shown(fd, request, arg);
+    }
     errno = error;
     static bool captured = false;
     const char* path = std::getenv("KBENCH_CAPTURE");

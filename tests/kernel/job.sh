@@ -29,7 +29,8 @@ done <"$job/programs.txt"
 "$bb" md5sum $present >"$job/programs.md5"
 console_pid=""
 
-# console none|linear: the display as a boot console leaves it. The previous
+# console none|linear [WxH]: the display as a boot console leaves it (the
+# mode's size WxH, 720x1280 by default). The previous
 # console goes first: closing its descriptor takes its framebuffer away.
 console() {
     if [ -n "$console_pid" ]; then
@@ -43,7 +44,7 @@ console() {
         wait "$console_pid" 2>/dev/null
     fi
     rm -f "$job/console.ready"
-    "$prog_console" "$1" "$job/console.ready" &
+    "$prog_console" "$1" "$job/console.ready" ${2:-} &
     console_pid=$!
     i=0
     while [ ! -f "$job/console.ready" ] && [ $i -lt 100 ]; do
@@ -89,6 +90,32 @@ program() {
     done
 }
 
+# app DIR CONSOLE RUNNER: a real program's runner (tests/apps/README.md),
+# natively on a landscape 1280x720 panel, then through the launcher on the
+# portrait 720x1280 one: vkms's connector lists that one mode
+# (tests/kernel/vkms_panel.c) from its next probe on, and the console sets
+# it, as a console on that panel would. Its own modes again after, for the
+# rows that follow.
+app() {
+    dir=$1
+    on=$2
+    runner=$3
+    for run in native with; do
+        panel=1280x720
+        [ $run = with ] && panel=720x1280
+        echo "$panel" >/sys/module/vkms/parameters/panel
+        if ! console "$on" "$panel"; then
+            "$bb" mkdir -p "$dir/$run"
+            echo "the console could not set its mode" >"$dir/$run/err.txt"
+            echo 99 >"$dir/$run/status"
+            continue
+        fi
+        APP_WHERE=bench APP_PRELOAD=$prog_standin APP_LAUNCHER=$prog_launcher APP_LIBRARY=$prog_library \
+            APP_SH="$bb sh" "$bb" sh "$kbench_top/tests/apps/run-one" "$run" "$runner" "$dir/$run"
+    done
+    echo >/sys/module/vkms/parameters/panel
+}
+
 # core DIR CONSOLE PROBE: each of the probe's questions to the DRM core,
 # from the console's display each time.
 core() {
@@ -125,9 +152,14 @@ for row in $table; do
     prog=${1%%@*}
     as=${1#"$prog"}
     eval "client=\${prog_$prog:-}"
+    # app: the command is a runner, tests/apps/NAME.sh.
+    [ "$kind" = app ] && client=$kbench_top/tests/apps/$prog.sh
     shift
     # A program this build does not have: the judge says so.
-    [ -x "$client" ] || continue
+    case $kind in
+    app) [ -f "$client" ] ;;
+    *) [ -x "$client" ] ;;
+    esac || continue
     dir=$job/$name
     "$bb" mkdir -p "$dir"
     # PROGRAM@NAME: the process is named NAME, after a link of that name.
@@ -141,6 +173,7 @@ for row in $table; do
     demo | refused | recovered) demo "$dir" "$on" "$preload" "$all" "$client" "$@" ;;
     program) program "$dir" "$on" "$client" "$@" ;;
     core) core "$dir" "$on" "$client" ;;
+    app) app "$dir" "$on" "$client" ;;
     *) echo "no kind $kind" >"$dir/job-error" ;;
     esac
 done

@@ -75,7 +75,7 @@ std::string test_name(const std::string& name) {
     return safe;
 }
 
-std::vector<Case> cases() {
+std::vector<Case> cases(bool every_arch) {
     std::vector<Case> rows;
     for (const std::string& line : file_lines(KBENCH_CASES)) {
         const std::string first = trimmed(line);
@@ -101,7 +101,7 @@ std::vector<Case> cases() {
                at == std::string::npos ? "" : command[0].substr(at + 1),
                {command.begin() + 1, command.end()},
                fields[7]};
-        if (c.arches == "all" || c.arches == KBENCH_ARCH) {
+        if (every_arch || c.arches == "all" || c.arches == KBENCH_ARCH) {
             rows.push_back(c);
         }
     }
@@ -125,6 +125,10 @@ const std::map<std::string, std::string>& programs() {
 std::string program(const std::string& name) {
     auto it = programs().find(name);
     return it == programs().end() ? "" : it->second;
+}
+
+std::string runner(const std::string& name) {
+    return std::string(KBENCH_APPS) + "/" + name + (name == "run-one" ? "" : ".sh");
 }
 
 std::string guest_dir() { return KBENCH_OUTPUT; }

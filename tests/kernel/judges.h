@@ -33,8 +33,12 @@ struct Case {
 // its own, so they become '_'.
 std::string test_name(const std::string& name);
 
-// The rows for this build's architecture, in the table's order.
-std::vector<Case> cases();
+// The rows for this build's architecture (every row with every_arch), in
+// the table's order.
+std::vector<Case> cases(bool every_arch = false);
+
+// A real program's runner, tests/apps/NAME.sh (or the framework's NAME there).
+std::string runner(const std::string& name);
 
 // This build's programs by name (bench-programs.txt).
 const std::map<std::string, std::string>& programs();

@@ -5,7 +5,10 @@
 // (linear). It then drops DRM master and keeps its descriptor, as a console
 // does, until it is killed.
 //
-// kms_console none|linear READY_FILE
+// kms_console none|linear READY_FILE [WxH]
+//
+// WxH: another size for the mode, with the same blanking (the app rows'
+// landscape panel).
 
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +23,8 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include "panel_timings.h"
+
 #include "kit.h"
 
 namespace {
@@ -29,29 +34,21 @@ namespace {
     std::exit(1);
 }
 
-drmModeModeInfo panel_mode() {
-    drmModeModeInfo m{};
-    m.hdisplay = 720;
-    m.hsync_start = 740;
-    m.hsync_end = 750;
-    m.htotal = 780;
-    m.vdisplay = 1280;
-    m.vsync_start = 1290;
-    m.vsync_end = 1292;
-    m.vtotal = 1300;
-    m.vrefresh = 60;
-    m.clock = 780 * 1300 * 60 / 1000;
-    m.flags = DRM_MODE_FLAG_NHSYNC | DRM_MODE_FLAG_NVSYNC;
+drmModeModeInfo panel_mode(std::uint16_t width, std::uint16_t height) {
+    drmModeModeInfo m = omapemu::panel_timings<drmModeModeInfo>(width, height, 60);
     m.type = DRM_MODE_TYPE_USERDEF;
-    std::snprintf(m.name, sizeof m.name, "720x1280");
     return m;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "none") != 0 && std::strcmp(argv[1], "linear") != 0)) {
-        std::fprintf(stderr, "usage: kms_console none|linear READY_FILE\n");
+    unsigned width = 720;
+    unsigned height = 1280;
+    if ((argc != 3 && argc != 4) || (std::strcmp(argv[1], "none") != 0 && std::strcmp(argv[1], "linear") != 0) ||
+        (argc == 4 && (std::sscanf(argv[3], "%ux%u", &width, &height) != 2 || width == 0 || height == 0 ||
+                       width > 8192 || height > 8192))) {
+        std::fprintf(stderr, "usage: kms_console none|linear READY_FILE [WxH]\n");
         return 2;
     }
     const bool linear = std::strcmp(argv[1], "linear") == 0;
@@ -83,7 +80,7 @@ int main(int argc, char** argv) {
         drmModeAtomicFree(req);
     }
 
-    drmModeModeInfo mode = panel_mode();
+    drmModeModeInfo mode = panel_mode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
     drm_mode_create_dumb create{};
     create.width = mode.hdisplay;
     create.height = mode.vdisplay;
