@@ -831,9 +831,6 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
                 // "rotation" (listed last) and the commit.
                 least = 3 + static_cast<long>(row.planes) * (1 + row.props + 1);
             }
-            if (row.request == Request::kPlaneCommit && row.setting == std::string("ROTATE_ALL=1")) {
-                least = 2;  // the CRTC's mode, to turn the rectangle on, then the commit
-            }
             minimum = std::to_string(least);
             calls_minimal = calls_minimal && r.calls == least;
         }
