@@ -823,7 +823,8 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
         auto [instructions, extra] = count_cells(r.instructions, floor.instructions);
         auto [arm_instructions, arm_extra] = count_cells(r.arm_instructions, floor.arm_instructions);
         std::string minimum = "—";
-        if (row.request != Request::kFionread) {
+        // No DRM request reaches a device in the pipe and close rows.
+        if (row.request != Request::kFionread && row.request != Request::kClose) {
             long least = 1;
             if ((row.preload & kShim) != 0 && row.request == Request::kCreateDumb) {
                 // The allocation, the capability and the plane list, then per
