@@ -288,6 +288,23 @@ TEST_P(ShownPlanes, PlaneMovesReadTheModeOnceWhileMaster) {
     }
 }
 
+// A program that allocates while it shows (kmssink makes buffers as its
+// stream goes): the pass finds every plane at the turn and commits nothing,
+// since a nonblocking commit, even of what is there, holds the CRTC for a
+// frame and the program's next flip would be refused (EBUSY).
+TEST_P(ShownPlanes, AnAllocationWhileShowingLeavesTheFlipsFree) {
+    Outcome r = shown({"fb:a", "show:a", "fb:a", "flip:a", "fb:a", "flip:a"}, "none");
+    std::vector<std::string> after_show;
+    bool shown_once = false;
+    for (const Request& q : r.requests()) {
+        if (shown_once && (q.name == "MODE_ATOMIC" || q.name == "MODE_PAGE_FLIP")) {
+            after_show.push_back(q.name + " " + q.result);
+        }
+        shown_once = shown_once || q.name == "MODE_SETCRTC";
+    }
+    EXPECT_EQ(after_show, (std::vector<std::string>{"MODE_PAGE_FLIP 0", "MODE_PAGE_FLIP 0"})) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, ShownPlanes, ::testing::Values(TEST_LANDSCAPE_CLIENT, TEST_LANDSCAPE_CLIENT_T64),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return param.index == 0 ? std::string("default") : std::string("time64");
