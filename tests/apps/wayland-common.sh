@@ -19,8 +19,10 @@ wl_runtime_dir() {
 # wl_unprivileged: cage and sway refuse to run as root. In the guest they run
 # as nobody, with the node open to all and libseat's built-in seat (no VT,
 # no seatd socket: /run is the host's, read-only); shm_open needs /dev/shm,
-# which the guest's devtmpfs lacks. Sets wl_as to the command prefix.
+# which the guest's devtmpfs lacks; the GEM stand-in in the program writes
+# the picture into $APP_DIR. Sets wl_as to the command prefix.
 wl_unprivileged() {
+    chmod 777 "$APP_DIR"
     chmod 666 /dev/dri/card0
     mkdir -p /dev/shm
     chmod 1777 /dev/shm
