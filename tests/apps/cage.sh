@@ -11,7 +11,6 @@ wl_unprivileged
 wl_wlroots
 WAYLAND_DEBUG=client
 export WAYLAND_DEBUG
-# shellcheck disable=SC2086 # the prefix's words
-app_start $wl_as cage -- weston-image "$(cd "$(dirname "$0")" && pwd)/scene.png"
+wl_start_unprivileged cage -- weston-image "$(cd "$(dirname "$0")" && pwd)/scene.png"
 wl_wait_drawn 90
 app_finish

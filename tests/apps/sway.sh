@@ -13,7 +13,6 @@ echo "output * bg $(cd "$(dirname "$0")" && pwd)/scene.png stretch" >"$APP_DIR/s
 chmod 644 "$APP_DIR/sway.cfg"
 WAYLAND_DEBUG=client
 export WAYLAND_DEBUG
-# shellcheck disable=SC2086 # the prefix's words
-app_start $wl_as sway -c "$APP_DIR/sway.cfg"
+wl_start_unprivileged sway -c "$APP_DIR/sway.cfg"
 wl_wait_drawn 90
 app_finish

@@ -20,7 +20,7 @@ wl_runtime_dir() {
 # as nobody, with the node open to all and libseat's built-in seat (no VT,
 # no seatd socket: /run is the host's, read-only); shm_open needs /dev/shm,
 # which the guest's devtmpfs lacks; the GEM stand-in in the program writes
-# the picture into $APP_DIR. Sets wl_as to the command prefix.
+# the picture into $APP_DIR.
 wl_unprivileged() {
     chmod 777 "$APP_DIR"
     chmod 666 /dev/dri/card0
@@ -30,7 +30,11 @@ wl_unprivileged() {
     LIBSEAT_BACKEND=builtin
     SEATD_VTBOUND=0
     export LIBSEAT_BACKEND SEATD_VTBOUND
-    wl_as="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+}
+
+# wl_start_unprivileged PROGRAM ARGS...: app_start, the program as nobody.
+wl_start_unprivileged() {
+    app_start setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
 }
 
 # wl_wlroots: wlroots' software renderer, no input devices; its Xwayland is
