@@ -47,10 +47,15 @@ int lessee_refusal(const File& file, unsigned long request, const void* arg) {
     if (holds_all_objects(file)) {
         return 0;
     }
-    // drm_mode_atomic_ioctl looks its objects up one by one: a commit of
+    // drm_mode_atomic_ioctl refuses a file without the atomic cap and
+    // unknown flags first, then looks its objects up one by one: a commit of
     // none names nothing to refuse.
-    if (request == DRM_IOCTL_MODE_ATOMIC && static_cast<const drm_mode_atomic*>(arg)->count_objs == 0) {
-        return 0;
+    if (request == DRM_IOCTL_MODE_ATOMIC) {
+        const auto* commit = static_cast<const drm_mode_atomic*>(arg);
+        if (!file.atomic || (commit->flags & ~static_cast<std::uint32_t>(DRM_MODE_ATOMIC_FLAGS)) != 0 ||
+            commit->count_objs == 0) {
+            return 0;
+        }
     }
     // drm_vblank.c: drm_wait_vblank_ioctl takes a CRTC's index, not an id,
     // and asks nothing of the lease.
