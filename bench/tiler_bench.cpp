@@ -60,7 +60,7 @@ extern char** environ;
 
 namespace {
 
-enum class Request { kFionread, kGetCap, kSetCrtc, kCreateDumb, kFlip, kPlaneCommit, kConnector };
+enum class Request { kFionread, kGetCap, kSetCrtc, kCreateDumb, kFlip, kPlaneCommit, kConnector, kClose };
 
 enum Preload : unsigned { kShim = 1, kBare = 2, kFake = 4, kStandIn = 8 };
 
@@ -130,6 +130,14 @@ std::vector<Row> make_rows() {
         {"connector-shim", Request::kConnector, kShim | kFake, "", 0, 0, "", "library", "connector-bare", 20000});
     rows.push_back({"connector-all", Request::kConnector, kShim | kFake, "ROTATE_ALL=1", 0, 0, "",
                     "library, ROTATE_ALL=1", "connector-bare", 2000});
+    // close of a descriptor number nobody opened (EBADF, from the kernel):
+    // the library exports close to give back the planes it turned, and a
+    // descriptor it turned none on must cost next to nothing more.
+    rows.push_back({"close-libc", Request::kClose, 0, "", 0, 0, "close of a descriptor never opened", "libc only",
+                    "close-libc", 20000});
+    rows.push_back({"close-shim", Request::kClose, kShim, "", 0, 0, "", "library", "close-libc", 20000});
+    rows.push_back(
+        {"close-all", Request::kClose, kShim, "ROTATE_ALL=1", 0, 0, "", "library, ROTATE_ALL=1", "close-libc", 20000});
     for (unsigned planes : {1U, 4U, 16U}) {
         for (unsigned props : {4U, 16U, 64U}) {
             const std::string shape = std::to_string(planes) + "x" + std::to_string(props);
@@ -213,6 +221,12 @@ bool prepare(const Row& row, Target& t) {
         t.fd = t.pipe_fds[0];
         t.request = FIONREAD;
         t.arg = &t.pending;
+        return true;
+    case Request::kClose:
+        // Far above what the process has open; the first ioctl, as a client
+        // makes, has looked libc's close up.
+        t.fd = 900;
+        ioctl(-1, FIONREAD, &t.pending);
         return true;
     case Request::kGetCap:
         t.request = DRM_IOCTL_GET_CAP;
@@ -326,11 +340,19 @@ int child_time(const Row& row, const std::string& out, int cpu, const std::strin
         return 3;
     }
     auto [calls, system_calls] = kernel_calls(t);
-    benchmark::RegisterBenchmark(row.id.c_str(), [&t](benchmark::State& state) {
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(make_call(t));
-        }
-    })->Unit(benchmark::kNanosecond);
+    if (row.request == Request::kClose) {
+        benchmark::RegisterBenchmark(row.id.c_str(), [&t](benchmark::State& state) {
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(close(t.fd));
+            }
+        })->Unit(benchmark::kNanosecond);
+    } else {
+        benchmark::RegisterBenchmark(row.id.c_str(), [&t](benchmark::State& state) {
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(make_call(t));
+            }
+        })->Unit(benchmark::kNanosecond);
+    }
     start_benchmarks(min_time, 3, false);
     Collect collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
@@ -400,6 +422,12 @@ int child_count(const Row& row, long calls) {
     if (!prepare(row, t)) {
         return 3;
     }
+    if (row.request == Request::kClose) {
+        for (long i = 0; i < calls; ++i) {
+            close(t.fd);
+        }
+        return 0;
+    }
     for (long i = 0; i < calls; ++i) {
         make_call(t);
     }
@@ -429,7 +457,11 @@ int child_alloc(const std::vector<Row>& rows, const std::string& out) {
         }
         for (int i = 0; i < 100; ++i) {
             arm(true);
-            make_call(t);
+            if (row.request == Request::kClose) {
+                close(t.fd);
+            } else {
+                make_call(t);
+            }
             arm(false);
             ++made;
         }

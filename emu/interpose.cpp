@@ -45,6 +45,18 @@ int next_fcntl_dup(int fd, bool cloexec) {
     return call_next(next, fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
 }
 
+// Each open of the node is an open file of its own (drm_file.c:drm_open
+// makes a struct drm_file per open), as the process sees it too: kcmp tells
+// it from a copy made by dup. The memory file opened again through /proc,
+// or duplicated where /proc is not there.
+int reopen_memory(int fd, bool cloexec) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    OMAPEMU_NEXT(open_fn, "open");
+    int opened = call_next(next, path, O_RDWR | (cloexec ? O_CLOEXEC : 0), 0);
+    return opened >= 0 ? opened : next_fcntl_dup(fd, cloexec);
+}
+
 int next_close(int fd) {
     OMAPEMU_NEXT(close_fn, "close");
     return call_next(next, fd);
@@ -95,7 +107,7 @@ int open_node(int flags) {
     if (device == nullptr && !create_device()) {
         return -1;
     }
-    int fd = next_fcntl_dup(device->memfd, (flags & O_CLOEXEC) != 0);
+    int fd = reopen_memory(device->memfd, (flags & O_CLOEXEC) != 0);
     if (fd < 0) {
         if (files.empty()) {
             destroy_device();

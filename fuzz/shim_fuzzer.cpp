@@ -88,6 +88,9 @@ constexpr std::uint32_t kMostTiledRows = 65504;
 // the universal-planes cap, the cap lent and taken back, the plane taken
 // off, turned, and the SETCRTC again.
 constexpr std::size_t kMostCallsPerSetCrtc = 1 + 1 + 2 * (1 + 16 * (2 + 64)) + 2 + 2 + 1;
+// With ROTATE_ALL the same reads, the plane's turn, taken off and turned
+// again, come first, before the client's SETCRTC.
+constexpr std::size_t kMostCallsPerShow = kMostCallsPerSetCrtc + 1 + 1 + 2 * (1 + 16 * (2 + 64)) + 2 + 3;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "shim_fuzzer: %s\n", what);
@@ -98,6 +101,19 @@ void check(bool ok, const char* what) {
     if (!ok) {
         fail(what);
     }
+}
+
+// The library's own requests before a show (ROTATE_ALL): reads, the cap
+// lent, the plane off (only where the request brings a framebuffer), its turn.
+void check_turn_first(const KernelCall& c, bool may_take_off) {
+    check(c.request == DRM_IOCTL_MODE_GETRESOURCES || c.request == DRM_IOCTL_MODE_GETPLANERESOURCES ||
+              c.request == DRM_IOCTL_MODE_GETPLANE || c.request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES ||
+              c.request == DRM_IOCTL_MODE_GETPROPERTY || c.request == DRM_IOCTL_SET_CLIENT_CAP ||
+              (may_take_off && c.request == DRM_IOCTL_MODE_SETPLANE) || c.request == DRM_IOCTL_MODE_OBJ_SETPROPERTY,
+          "the turn before a show made a request of another kind");
+    check(c.request != DRM_IOCTL_MODE_OBJ_SETPROPERTY ||
+              (c.value & ~std::uint64_t{DRM_MODE_REFLECT_MASK}) == DRM_MODE_ROTATE_270,
+          "the turn before a show set something else than 270 degrees");
 }
 
 // A heap block of exactly BYTES, filled from the input.
@@ -292,18 +308,25 @@ void create_dumb(FuzzedDataProvider& in, bool null) {
 // the plane off, its turn) and, when they turned the plane, made again as
 // the last call; the client gets the answer to the last SETCRTC.
 void check_set_crtc_calls(const Outcome& out, const ModeSize& given) {
-    check(out.count >= 1 && out.count <= kMostCallsPerSetCrtc && out.calls[0].request == DRM_IOCTL_MODE_SETCRTC,
+    std::size_t first = 0;
+    while (kRotateAll && first < out.count && out.calls[first].request != DRM_IOCTL_MODE_SETCRTC) {
+        check_turn_first(out.calls[first], true);
+        ++first;
+    }
+    check(out.count >= first + 1 && out.count <= (kRotateAll ? kMostCallsPerShow : kMostCallsPerSetCrtc) &&
+              out.calls[first].request == DRM_IOCTL_MODE_SETCRTC,
           "SETCRTC was not answered by its own call");
     const KernelCall& last =
-        out.calls[out.count - 1].request == DRM_IOCTL_MODE_SETCRTC ? out.calls[out.count - 1] : out.calls[0];
-    if (out.count > 1) {
-        check(out.calls[0].result != 0 && out.calls[0].error == ENOSPC,
+        out.calls[out.count - 1].request == DRM_IOCTL_MODE_SETCRTC ? out.calls[out.count - 1] : out.calls[first];
+    if (out.count > first + 1) {
+        check(out.calls[first].result != 0 && out.calls[first].error == ENOSPC,
               "a SETCRTC recovered that was not refused for room");
     }
-    for (std::size_t i = 0; i < out.count; ++i) {
+    for (std::size_t i = first; i < out.count; ++i) {
         const KernelCall& c = out.calls[i];
         if (c.request == DRM_IOCTL_MODE_SETCRTC) {
-            check(i == 0 || (i == out.count - 1 && c.arg == out.calls[0].arg), "SETCRTC made again out of turn");
+            check(i == first || (i == out.count - 1 && c.arg == out.calls[first].arg),
+                  "SETCRTC made again out of turn");
             check(c.hdisplay == given.vdisplay && c.vdisplay == given.hdisplay,
                   "the kernel did not receive the exchanged mode");
             continue;
@@ -463,6 +486,7 @@ void other_request(FuzzedDataProvider& in, bool null, bool drm) {
     case DRM_IOCTL_MODE_CREATEPROPBLOB:
     case DRM_IOCTL_MODE_SETPLANE:
     case DRM_IOCTL_MODE_OBJ_SETPROPERTY:
+    case DRM_IOCTL_MODE_PAGE_FLIP:
         if (kRotateAll) {
             return;  // made below with their own checks
         }
@@ -470,6 +494,13 @@ void other_request(FuzzedDataProvider& in, bool null, bool drm) {
     default:
         break;
     }
+    std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, (request >> 16) & 0x3fff);
+    void* arg = block != nullptr ? block->bytes.get() : nullptr;
+    check_forwarded(call(in, request, arg), request, arg);
+}
+
+// A request the library forwards and reads after (RMFB, with ROTATE_ALL).
+void other_request_of(FuzzedDataProvider& in, bool null, unsigned long request) {
     std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, (request >> 16) & 0x3fff);
     void* arg = block != nullptr ? block->bytes.get() : nullptr;
     check_forwarded(call(in, request, arg), request, arg);
@@ -594,7 +625,49 @@ void set_plane(FuzzedDataProvider& in, bool null) {
     check_answered(out, DRM_IOCTL_MODE_SETPLANE);
     check(block == nullptr || same_bytes(*block, bytes), "the client's plane request changed");
     for (std::size_t i = 0; i + 1 < out.count; ++i) {
-        check(out.calls[i].request == DRM_IOCTL_MODE_GETCRTC, "SETPLANE made a call other than reading the CRTC");
+        if (out.calls[i].request != DRM_IOCTL_MODE_GETCRTC) {
+            check_turn_first(out.calls[i], true);
+        }
+    }
+}
+
+// A page flip: at most the primary's turn before it, never a plane taken
+// off (the flip needs what is shown), then the flip with the client's own
+// structure.
+void page_flip(FuzzedDataProvider& in, bool null) {
+    std::unique_ptr<Block> block = null ? nullptr : std::make_unique<Block>(in, sizeof(drm_mode_crtc_page_flip));
+    void* arg = block != nullptr ? block->bytes.get() : nullptr;
+    Outcome out = call(in, DRM_IOCTL_MODE_PAGE_FLIP, arg);
+    check_answered(out, DRM_IOCTL_MODE_PAGE_FLIP);
+    check(out.calls[out.count - 1].arg == arg, "the flip was not made with the client's structure");
+    for (std::size_t i = 0; i + 1 < out.count; ++i) {
+        check_turn_first(out.calls[i], false);
+    }
+}
+
+// The descriptor closed: the library may give the planes it turned back
+// first, with reads and rotation sets of values the kernel takes (a
+// rotation's bits), and the client's errno stays. The descriptor is opened
+// again for the next requests.
+void close_descriptor(FuzzedDataProvider& in) {
+    scripted_kernel_use(&in);
+    errno = EXDEV;
+    const int ret = close(kFd);
+    const int error = errno;
+    const KernelCall* calls = nullptr;
+    const std::size_t count = scripted_kernel_log(&calls);
+    check(ret == 0 && error == EXDEV, "close did not answer as libc's");
+    for (std::size_t i = 0; i < count; ++i) {
+        const KernelCall& c = calls[i];
+        check(c.request == DRM_IOCTL_MODE_GETPLANE || c.request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES ||
+                  c.request == DRM_IOCTL_MODE_GETPROPERTY || c.request == DRM_IOCTL_MODE_OBJ_SETPROPERTY,
+              "giving the planes back made a request of another kind");
+        check(c.request != DRM_IOCTL_MODE_OBJ_SETPROPERTY || (c.value != 0 && c.value < 0x40),
+              "a plane given back a value that is no rotation");
+    }
+    const int again = open("/dev/null", O_RDWR);
+    if (again < 0 || (again != kFd && (dup2(again, kFd) != kFd || close(again) != 0))) {
+        fail("cannot open the descriptor again");
     }
 }
 
@@ -872,6 +945,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         fail("cannot send standard output to /dev/null");
     }
     close(null);
+    // The descriptor every request is made on, opened, so that closing it
+    // closes nothing of the fuzzer's own.
+    if (fcntl(kFd, F_GETFD) != -1) {
+        fail("the requests' descriptor is taken");
+    }
+    int device = open("/dev/null", O_RDWR);
+    if (device < 0 || (device != kFd && (dup2(device, kFd) != kFd || close(device) != 0))) {
+        fail("cannot open the requests' descriptor");
+    }
     unsetenv("ROTATE_DEBUG");
     if (kRotateAll) {
         setenv("ROTATE_ALL", "1", 1);
@@ -894,7 +976,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int steps = in.ConsumeIntegralInRange(1, 4);
     for (int step = 0; step < steps && in.remaining_bytes() > 0; ++step) {
         // The build without ROTATE_ALL reads its inputs as it always did.
-        const int choice = in.ConsumeIntegralInRange(0, kRotateAll ? 14 : 8);
+        const int choice = in.ConsumeIntegralInRange(0, kRotateAll ? 17 : 8);
         // About one argument in eight is null.
         const bool null = in.ConsumeIntegralInRange(0, 7) == 0;
         switch (choice) {
@@ -939,6 +1021,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 13:
             obj_set_property(in, null);
+            break;
+        case 15:
+            page_flip(in, null);
+            break;
+        case 16:
+            other_request_of(in, null, DRM_IOCTL_MODE_RMFB);
+            break;
+        case 17:
+            close_descriptor(in);
             break;
         default:
             atomic(in, null);

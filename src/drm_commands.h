@@ -41,6 +41,8 @@ constexpr unsigned long kGetPlane = DRM_IOCTL_MODE_GETPLANE;
 constexpr unsigned long kSetPlane = DRM_IOCTL_MODE_SETPLANE;
 constexpr unsigned long kObjSetProperty = DRM_IOCTL_MODE_OBJ_SETPROPERTY;
 constexpr unsigned long kGetResources = DRM_IOCTL_MODE_GETRESOURCES;
+constexpr unsigned long kPageFlip = DRM_IOCTL_MODE_PAGE_FLIP;
+constexpr unsigned long kRmFb = DRM_IOCTL_MODE_RMFB;
 
 constexpr std::uint32_t kObjectPlane = DRM_MODE_OBJECT_PLANE;
 constexpr std::uint32_t kObjectCrtc = DRM_MODE_OBJECT_CRTC;
@@ -86,6 +88,8 @@ static_assert(kGetPlane == 0xC02064B6UL);
 static_assert(kSetPlane == 0xC03064B7UL);
 static_assert(kObjSetProperty == 0xC01864BAUL);
 static_assert(kGetResources == 0xC04064A0UL);
+static_assert(kPageFlip == 0xC01864B0UL);
+static_assert(kRmFb == 0xC00464AFUL);
 
 static_assert(sizeof(drm_mode_fb_cmd) == 28);
 static_assert(sizeof(drm_mode_create_dumb) == 32);
@@ -105,6 +109,7 @@ static_assert(sizeof(drm_mode_get_plane) == 32);
 static_assert(sizeof(drm_mode_set_plane) == 48);
 static_assert(sizeof(drm_mode_obj_set_property) == 24);
 static_assert(sizeof(drm_mode_card_res) == 64);
+static_assert(sizeof(drm_mode_crtc_page_flip) == 24 && offsetof(drm_mode_crtc_page_flip, crtc_id) == 0);
 static_assert(offsetof(drm_mode_card_res, crtc_id_ptr) == 8 && offsetof(drm_mode_card_res, count_crtcs) == 36);
 static_assert(offsetof(drm_mode_get_connector, count_modes) == 32);
 static_assert(offsetof(drm_mode_get_connector, mm_width) == 64);

@@ -23,16 +23,6 @@ using namespace drm_commands;
 
 constexpr unsigned kCrtcCapacity = 16;
 
-// What the recovery needs of a plane.
-struct PlaneState {
-    bool primary = false;
-    bool overlay = false;
-    std::uint32_t possible_crtcs = 0;
-    std::uint32_t fb_id = 0;
-    std::uint32_t rotation_prop = 0;  // 0: none
-    std::uint64_t rotation = 0;
-};
-
 // The index of the CRTC in the kernel's list, as possible_crtcs counts it; -1
 // when it is not among the first kCrtcCapacity.
 int crtc_index(int fd, std::uint32_t crtc_id) {
@@ -50,36 +40,6 @@ int crtc_index(int fd, std::uint32_t crtc_id) {
         }
     }
     return -1;
-}
-
-// The plane's type ("Primary" by its enumeration's name), CRTCs, framebuffer
-// and rotation, as the kernel has them now. The plane's own rotation: the
-// CRTC's, on omapdrm, is a copy that keeps the turn after the plane lost it.
-bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
-    drm_mode_get_plane get{};
-    get.plane_id = plane;
-    if (own_request(fd, kGetPlane, &get) != 0) {
-        return false;
-    }
-    state->possible_crtcs = get.possible_crtcs;
-    state->fb_id = get.fb_id;
-
-    auto note = [state](std::uint32_t id, std::uint64_t value, const drm_mode_get_property& prop,
-                        const drm_mode_property_enum* enums) {
-        if (name_is(prop.name, "type")) {
-            const std::uint32_t count = prop.count_enum_blobs < kEnumCapacity ? prop.count_enum_blobs : kEnumCapacity;
-            for (std::uint32_t e = 0; e < count; ++e) {
-                state->primary = state->primary || (name_is(enums[e].name, "Primary") && enums[e].value == value);
-                state->overlay = state->overlay || (name_is(enums[e].name, "Overlay") && enums[e].value == value);
-            }
-        } else if (name_is(prop.name, "rotation") && state->rotation_prop == 0) {
-            state->rotation_prop = id;
-            state->rotation = value;
-        }
-        return false;
-    };
-    int ret = 0;
-    return walk_plane_properties(fd, plane, &ret, note) == PropertyWalk::done;
 }
 
 // The first primary plane the CRTC can drive: its id, 0 for none listed.
@@ -119,60 +79,114 @@ bool set_universal_planes(int fd, std::uint64_t value) {
     return own_request(fd, kSetClientCap, &cap) == 0;
 }
 
-// Legacy requests only: they need no atomic cap (which the core refuses to
-// some processes), and list the primary with the universal-planes cap alone.
 // Returns true when the primary plane lacked its turn and has it now.
 bool restore_turn(int fd, std::uint32_t crtc_id) {
-    int index = crtc_index(fd, crtc_id);
-    if (index < 0 || index >= 32) {
-        return false;
-    }
-    const std::uint32_t crtc_bit = std::uint32_t{1} << static_cast<unsigned>(index);
     PlaneState state{};
-    bool overlays_only = false;
-    std::uint32_t plane = find_primary(fd, crtc_bit, &state, &overlays_only);
-    // Overlays only: the descriptor has no universal-planes cap (the pass
-    // never ran on it). It gets the cap for this, and loses it after; a
-    // descriptor that may have it keeps it as it is.
     bool lent_cap = false;
-    if (plane == 0 && overlays_only && set_universal_planes(fd, 1)) {
-        lent_cap = true;
-        plane = find_primary(fd, crtc_bit, &state, &overlays_only);
-    }
+    const std::uint32_t plane = crtc_primary(fd, crtc_id, &state, &lent_cap);
     bool turned = false;
     // A primary with its quarter turn was refused for another reason.
-    if (plane != 0 && state.rotation_prop != 0 && (state.rotation & (kRotate90 | kRotate270)) == 0) {
-        int ret = 0;
-        // Turned off first: a shown linear buffer refuses the turn, and
-        // omapdrm resets the turn of a plane it turns off.
-        if (state.fb_id != 0) {
-            drm_mode_set_plane off{};
-            off.plane_id = plane;
-            ret = own_request(fd, kSetPlane, &off);
-        }
-        if (ret == 0) {
-            drm_mode_obj_set_property set{};
-            set.value = kRotate270 | (state.rotation & kReflectMask);
-            set.prop_id = state.rotation_prop;
-            set.obj_id = plane;
-            set.obj_type = kObjectPlane;
-            ret = own_request(fd, kObjSetProperty, &set);
-        }
+    if (plane != 0 && state.rotation_prop != 0 && !has_quarter_turn(state.rotation)) {
+        const int ret = turn_plane(fd, plane, state, TakeOff::first);
         if (ret == 0) {
             std::printf("setcrtc refused: primary plane %d was at rotation %llu, turned to 270\n", to_int(plane),
                         static_cast<unsigned long long>(state.rotation));
+            note_turned(fd, plane, crtc_id, state.rotation);
             turned = true;
         } else {
             std::printf("setcrtc refused: turning primary plane %d to 270 failed: %d %d\n", to_int(plane), -1, -ret);
         }
     }
-    if (lent_cap) {
-        set_universal_planes(fd, 0);
-    }
+    give_back_cap(fd, lent_cap);
     return turned;
 }
 
 }  // namespace
+
+// The plane's type ("Primary" by its enumeration's name), CRTCs, framebuffer
+// and rotation, as the kernel has them now. The plane's own rotation: the
+// CRTC's, on omapdrm, is a copy that keeps the turn after the plane lost it.
+bool read_plane(int fd, std::uint32_t plane, PlaneState* state) {
+    drm_mode_get_plane get{};
+    get.plane_id = plane;
+    if (own_request(fd, kGetPlane, &get) != 0) {
+        return false;
+    }
+    state->possible_crtcs = get.possible_crtcs;
+    state->fb_id = get.fb_id;
+
+    auto note = [state](std::uint32_t id, std::uint64_t value, const drm_mode_get_property& prop,
+                        const drm_mode_property_enum* enums) {
+        if (name_is(prop.name, "type")) {
+            const std::uint32_t count = prop.count_enum_blobs < kEnumCapacity ? prop.count_enum_blobs : kEnumCapacity;
+            for (std::uint32_t e = 0; e < count; ++e) {
+                state->primary = state->primary || (name_is(enums[e].name, "Primary") && enums[e].value == value);
+                state->overlay = state->overlay || (name_is(enums[e].name, "Overlay") && enums[e].value == value);
+            }
+        } else if (name_is(prop.name, "rotation") && state->rotation_prop == 0) {
+            state->rotation_prop = id;
+            state->rotation = value;
+            // A bitmask's enumerations are bit numbers; all or none are listed.
+            if (prop.count_enum_blobs <= kEnumCapacity) {
+                for (std::uint32_t e = 0; e < prop.count_enum_blobs; ++e) {
+                    if (enums[e].value < 8) {
+                        state->supported = static_cast<std::uint8_t>(state->supported | (1U << enums[e].value));
+                    }
+                }
+            }
+        }
+        return false;
+    };
+    int ret = 0;
+    return walk_plane_properties(fd, plane, &ret, note) == PropertyWalk::done;
+}
+
+// Legacy requests only: they need no atomic cap (which the core refuses to
+// some processes), and list the primary with the universal-planes cap alone.
+std::uint32_t crtc_primary(int fd, std::uint32_t crtc_id, PlaneState* state, bool* lent_cap) {
+    *lent_cap = false;
+    const int index = crtc_index(fd, crtc_id);
+    if (index < 0 || index >= 32) {
+        return 0;
+    }
+    const std::uint32_t crtc_bit = std::uint32_t{1} << static_cast<unsigned>(index);
+    bool overlays_only = false;
+    std::uint32_t plane = find_primary(fd, crtc_bit, state, &overlays_only);
+    // Overlays only: the descriptor has no universal-planes cap (the pass
+    // never ran on it). It gets the cap for this, and loses it after; a
+    // descriptor that may have it keeps it as it is.
+    if (plane == 0 && overlays_only && set_universal_planes(fd, 1)) {
+        *lent_cap = true;
+        plane = find_primary(fd, crtc_bit, state, &overlays_only);
+    }
+    return plane;
+}
+
+void give_back_cap(int fd, bool lent_cap) {
+    if (lent_cap) {
+        set_universal_planes(fd, 0);
+    }
+}
+
+int turn_plane(int fd, std::uint32_t plane, const PlaneState& state, TakeOff take_off) {
+    drm_mode_obj_set_property set{};
+    set.value = kRotate270 | (state.rotation & kReflectMask);
+    set.prop_id = state.rotation_prop;
+    set.obj_id = plane;
+    set.obj_type = kObjectPlane;
+    const bool shown = state.fb_id != 0;
+    int ret = take_off == TakeOff::first && shown ? -1 : own_request(fd, kObjSetProperty, &set);
+    if (ret == 0 || take_off == TakeOff::never || !shown) {
+        return ret;
+    }
+    // Off, then turned: a shown linear buffer refuses the turn (omapdrm), or
+    // a buffer its turned source does not fit (the helpers' viewport), and
+    // omapdrm resets the turn of a plane it turns off.
+    drm_mode_set_plane off{};
+    off.plane_id = plane;
+    ret = own_request(fd, kSetPlane, &off);
+    return ret == 0 ? own_request(fd, kObjSetProperty, &set) : ret;
+}
 
 __attribute__((noinline, cold)) int set_crtc_refused(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next,
                                                      int caller_errno, int ret) {

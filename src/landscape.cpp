@@ -606,6 +606,13 @@ int map_blob_creation(int fd, unsigned long request, void* arg, ioctl_fn next) {
 
 int map_plane_rect(int fd, unsigned long request, void* arg, ioctl_fn next) {
     auto* plane = static_cast<drm_mode_set_plane*>(arg);
+    if (plane->fb_id == 0) {
+        forget_shown_planes();
+    } else {
+        const int caller_errno = errno;
+        turn_named_plane(fd, plane->plane_id, true);
+        errno = caller_errno;
+    }
     if (plane->fb_id == 0 || plane->crtc_id == 0) {
         return next(fd, request, plane);
     }
@@ -640,7 +647,34 @@ int map_set_property(int fd, unsigned long request, void* arg, ioctl_fn next) {
     }
     drm_mode_obj_set_property composed = *set;
     composed.value = value;
-    return next(fd, request, &composed);
+    const int ret = next(fd, request, &composed);
+    // The client's own rotation: no turn of the library's goes over it. A
+    // CRTC's sets a primary whose id is not at hand.
+    const int kernel_errno = errno;
+    if (ret == 0 && set->obj_type == kObjectPlane) {
+        note_client_rotation(fd, set->obj_id);
+    } else if (ret == 0) {
+        forget_shown_planes();
+    }
+    errno = kernel_errno;
+    return ret;
+}
+
+int map_page_flip(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    const int caller_errno = errno;
+    // The picture it shows is the one there now: nothing is taken off.
+    turn_crtc_primary(fd, static_cast<drm_mode_crtc_page_flip*>(arg)->crtc_id, false);
+    errno = caller_errno;
+    return next(fd, request, arg);
+}
+
+int map_remove_fb(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    const int ret = next(fd, request, arg);
+    // The planes it showed are off, and omapdrm put them back at rotate-0.
+    if (ret == 0) {
+        forget_shown_planes();
+    }
+    return ret;
 }
 
 int map_commit(int fd, unsigned long request, void* request_arg, ioctl_fn next) {
@@ -712,6 +746,13 @@ int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl
     trace_mode("mode_setcrtc", &crtc->mode);
     drm_mode_crtc turned = *crtc;
     turn_mode(&turned.mode);
+    if (crtc->mode_valid == 0 || crtc->fb_id == 0) {
+        forget_shown_planes();
+    } else {
+        // The framebuffer it brings replaces what the primary shows, unless
+        // it is the one shown now (-1).
+        turn_crtc_primary(fd, crtc->crtc_id, crtc->fb_id != UINT32_MAX);
+    }
     errno = caller_errno;
     return forward_set_crtc(fd, request, &turned, next, caller_errno);
 }

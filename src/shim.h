@@ -169,11 +169,62 @@ PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Vis
 
 // tiled_buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
 int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
+// get_rotation_property_key, with the value the plane's rotation has.
+int rotation_property(int fd, std::uint32_t plane_id, std::uint64_t* value);
 
 // kept_turn.cpp: a refused SETCRTC (ret, errno as the kernel left it): when
 // the primary plane lacked its turn, the turn is put back and the SETCRTC
 // made again. Returns the answer the client gets.
 int set_crtc_refused(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno, int ret);
+
+// What turning a plane needs of it.
+struct PlaneState {
+    bool primary = false;
+    bool overlay = false;
+    std::uint32_t possible_crtcs = 0;
+    std::uint32_t fb_id = 0;
+    std::uint32_t rotation_prop = 0;  // 0: none
+    std::uint64_t rotation = 0;
+    std::uint8_t supported = 0;  // the rotation's bits the plane takes
+};
+// The plane as the kernel has it now; false when it cannot be read.
+bool read_plane(int fd, std::uint32_t plane, PlaneState* state);
+// The CRTC's primary plane (0 for none found), with the universal-planes cap
+// lent where the descriptor is shown overlays only: give_back_cap after.
+std::uint32_t crtc_primary(int fd, std::uint32_t crtc_id, PlaneState* state, bool* lent_cap);
+void give_back_cap(int fd, bool lent_cap);
+// The plane set to 270 degrees, its reflection kept, with legacy requests.
+// A plane that shows a framebuffer is taken off first, only where that one
+// refuses the turn, or never (the framebuffer must stay). 0, or the errno
+// negated.
+enum class TakeOff : std::uint8_t { first, if_refused, never };
+int turn_plane(int fd, std::uint32_t plane, const PlaneState& state, TakeOff take_off);
+inline bool has_quarter_turn(std::uint64_t rotation) {
+    return (rotation & (drm_commands::kRotate90 | drm_commands::kRotate270)) != 0;
+}
+
+// shown_planes.cpp, with ROTATE_ALL: the planes a SETCRTC, SETPLANE or page
+// flip shows turned first, remembered per descriptor; the planes the library
+// turned given back when the client leaves the device.
+// The library set the plane to 270 from ORIGINAL on FD (the CRTC's primary,
+// or crtc 0): remembered at the turn, and given back later.
+void note_turned(int fd, std::uint32_t plane, std::uint32_t crtc, std::uint64_t original);
+// The client set the plane's rotation itself: it is where the client wants it.
+void note_client_rotation(int fd, std::uint32_t plane);
+// A plane turned off loses its turn on omapdrm: nothing is known any more.
+void forget_shown_planes();
+// Before the kernel shows them: the CRTC's primary (a SETCRTC with a
+// framebuffer, a page flip) and a plane a SETPLANE names. REPLACES: the
+// request brings the framebuffer the plane will show, so what it shows now
+// may be taken off for the turn.
+void turn_crtc_primary(int fd, std::uint32_t crtc_id, bool replaces);
+void turn_named_plane(int fd, std::uint32_t plane, bool replaces);
+// The descriptor is being closed, libc's close next.
+void descriptor_closing(int fd);
+// libc's close looked up, at initialisation.
+void resolve_close();
+// dlsym(RTLD_NEXT, NAME), bound to the oldest dlsym (tiler_shim.cpp).
+void* next_definition(const char* name);
 
 // The client's SETCRTC forwarded: an accepted one costs a test more.
 inline int forward_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next, int caller_errno) {
@@ -203,17 +254,22 @@ int map_plane_rect(int fd, unsigned long request, void* arg, ioctl_fn next);
 int map_set_property(int fd, unsigned long request, void* arg, ioctl_fn next);
 // An atomic commit: its mode blobs, rectangles and rotations.
 int map_commit(int fd, unsigned long request, void* arg, ioctl_fn next);
+// A page flip: the primary turned first. A framebuffer removed: planes off.
+int map_page_flip(int fd, unsigned long request, void* arg, ioctl_fn next);
+int map_remove_fb(int fd, unsigned long request, void* arg, ioctl_fn next);
 struct LandscapeMapping {
     unsigned long request;
     mapping_fn map;
 };
-inline constexpr std::array<LandscapeMapping, 6> kLandscapeMappings{{
+inline constexpr std::array<LandscapeMapping, 8> kLandscapeMappings{{
     {drm_commands::kGetConnector, map_connector_modes},
     {drm_commands::kGetPropBlob, map_blob_read},
     {drm_commands::kCreatePropBlob, map_blob_creation},
     {drm_commands::kSetPlane, map_plane_rect},
     {drm_commands::kAtomic, map_commit},
     {drm_commands::kObjSetProperty, map_set_property},
+    {drm_commands::kPageFlip, map_page_flip},
+    {drm_commands::kRmFb, map_remove_fb},
 }};
 // The same requests alone, for the entry's table of command numbers.
 inline constexpr std::array<unsigned long, kLandscapeMappings.size()> kLandscapeRequests = [] {

@@ -71,7 +71,8 @@ void rotation_pass(int fd) {
     for (std::uint32_t i = 0; i < listed; ++i) {
         std::uint32_t plane = planes[i];
         std::printf("        setting rotation for plane %d\n", to_int(plane));
-        int prop = get_rotation_property_key(fd, plane);
+        std::uint64_t was = 0;
+        int prop = rotation_property(fd, plane, &was);
         if (prop < 0) {
             continue;
         }
@@ -79,6 +80,8 @@ void rotation_pass(int fd) {
         int ret = set_rotation(fd, plane, static_cast<std::uint32_t>(prop), atomic);
         if (ret != 0) {
             std::printf("rotate set for plane %d failed: %d %d\n", to_int(plane), -1, -ret);
+        } else if (!has_quarter_turn(was)) {
+            note_turned(fd, plane, 0, was);
         }
     }
 }
@@ -128,9 +131,9 @@ int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
 
 }  // namespace shim
 
-extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
+// get_rotation_property_key, and the value the property has (VALUE).
+int shim::rotation_property(int fd, std::uint32_t plane_id, std::uint64_t* value) {
     using namespace drm_commands;
-    using namespace shim;
     init();
     if (shim_libc_ioctl == nullptr) {
         errno = ENOSYS;
@@ -138,12 +141,13 @@ extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
     }
 
     int found = -1;
-    auto match = [&found](std::uint32_t id, std::uint64_t, const drm_mode_get_property& prop,
-                          const drm_mode_property_enum*) {
+    auto match = [&found, value](std::uint32_t id, std::uint64_t has, const drm_mode_get_property& prop,
+                                 const drm_mode_property_enum*) {
         if (!name_is(prop.name, "rotation")) {
             return false;
         }
         found = static_cast<int>(id);
+        *value = has;
         return true;
     };
     int ret = 0;
@@ -161,4 +165,9 @@ extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
     }
     std::puts("get_rotation_property_key: no rotation");
     return -1;
+}
+
+extern "C" int get_rotation_property_key(int fd, std::uint32_t plane_id) {
+    std::uint64_t value = 0;
+    return shim::rotation_property(fd, plane_id, &value);
 }

@@ -75,6 +75,8 @@ __asm__(TILER_SHIM_FIELD(libc_ioctl, "0", TILER_SHIM_NUMBER(__SIZEOF_POINTER__))
 
 namespace shim {
 int rotate_all;
+
+void* next_definition(const char* name) { return dlsym(RTLD_NEXT, name); }
 }  // namespace shim
 
 namespace {
@@ -142,6 +144,7 @@ void run_init() {
     __atomic_store_n(&next_ioctl_time64, reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "__ioctl_time64")),
                      __ATOMIC_RELAXED);
 #endif
+    resolve_close();
     if (shim_debug_flag == 0) {
         for (unsigned long command = 0; command < forward_drm_command.size(); ++command) {
             if (!command_has_handler(command) && !command_is_mapped(command)) {

@@ -77,6 +77,12 @@ inline std::vector<std::map<std::string, std::string>> reports_without(const har
 
 inline std::string text(unsigned long long n) { return std::to_string(n); }
 
+// The rotation of what the panel showed last, as the record's scanout line has it.
+inline std::string last_scanout_rotation(const harness::Outcome& r) {
+    auto scanouts = r.requests("scanout");
+    return scanouts.empty() ? "" : scanouts.back().fields.at("rotation");
+}
+
 }  // namespace client_test
 
 // A ClientTest suite run with both builds of a client, named default and time64.

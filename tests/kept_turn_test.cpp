@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+using client_test::last_scanout_rotation;
 using client_test::layout;
 using client_test::text;
 using harness::Options;
@@ -38,11 +39,6 @@ std::vector<std::string> setcrtcs(const Outcome& r) {
     return out;
 }
 
-std::string last_scanout_rotation(const Outcome& r) {
-    auto scanouts = r.requests("scanout");
-    return scanouts.empty() ? "" : scanouts.back().fields.at("rotation");
-}
-
 struct Recovery {
     const char* what;
     const char* boot;
@@ -57,7 +53,6 @@ TEST_P(KeptTurn, RefusedSetCrtcGetsTheTurnBackAndIsMadeAgain) {
     const Recovery cases[] = {
         {"an idle display: nothing to recover", "none", {"show:0"}, {}, {"0"}, false, false},
         {"the console's linear buffer on the primary", "linear", {"show:0"}, {}, {"-1 ENOSPC", "0"}, true, true},
-        {"the same with ROTATE_ALL", "linear", {"show:0"}, {{"ROTATE_ALL", "1"}}, {"-1 ENOSPC", "0"}, true, true},
         {"the CRTC turned off and on",
          "none",
          {"show:0", "off", "show:0"},

@@ -113,9 +113,10 @@ trace_has '   created tiled buffer with handle 1'
 trace_has 'mode_setcrtc: 1280x720 780 1300'
 # The device, freshly booted with its console on: a tiled buffer, every plane
 # turned 270 degrees (the overlays by the pass; the primary, which showed the
-# console's linear buffer, once the refused SETCRTC brought the turn back),
-# the panel's own portrait mode set, and a scan-out rotated by 270 degrees.
-trace_has 'setcrtc refused: primary plane [0-9]* was at rotation 1, turned to 270'
+# console's linear buffer, taken off and turned before the SETCRTC, as the
+# launcher's ROTATE_ALL has it), the panel's own portrait mode set, and a
+# scan-out rotated by 270 degrees.
+trace_has 'plane [0-9]* turned from rotation 1 to 8 before it is shown'
 [ "$(record_count '^OMAP_GEM_NEW .* -> 0$')" -eq 1 ] || show "no tiled buffer allocated on the device"
 planes=$(record_count '^plane id=')
 rotations=$(($(record_count '^MODE_ATOMIC .* values=8 -> 0$') + $(record_count '^MODE_OBJ_SETPROPERTY .* value=8 -> 0$')))

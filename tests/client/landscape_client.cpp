@@ -16,8 +16,10 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <xf86drm.h>
@@ -457,12 +459,162 @@ int scenario_orientation(const Args&) {
     return 0;
 }
 
+// The first overlay showing FB on the CRTC at 640x360, and the landscape
+// mode set with FB, as the client sees the display.
+drm_mode_set_plane overlay_shown(std::uint32_t overlay, std::uint32_t crtc, std::uint32_t fb) {
+    drm_mode_set_plane plane{};
+    plane.plane_id = overlay;
+    plane.crtc_id = crtc;
+    plane.fb_id = fb;
+    plane.crtc_w = 640;
+    plane.crtc_h = 360;
+    plane.src_w = 640U << 16;
+    plane.src_h = 360U << 16;
+    return plane;
+}
+
+drm_mode_crtc landscape_crtc(const kit::Output& output, std::uint32_t fb) {
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = output.crtc;
+    crtc.fb_id = fb;
+    crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&output.connector);
+    crtc.count_connectors = 1;
+    crtc.mode = mode_of(true, "1280x720");
+    crtc.mode_valid = 1;
+    return crtc;
+}
+
+// Descriptors named by a letter, and the steps taken on them in order:
+// "open:X" (the node opened again), "dup:X=Y", "drop:X" and "master:X"
+// (DROP_MASTER, SET_MASTER), "fb:X" (a 1280x720 dumb buffer and its
+// framebuffer made on X), "show:X" (SETCRTC of the last framebuffer, the
+// landscape mode), "plane:X" and "hide:X" (SETPLANE of the first overlay with
+// it, and without), "flip:X" (a page flip to it, its event read), "close:X".
+// Descriptor "a" is open from the start. Each step reports its result and
+// the errno the client sees, set to EXDEV before the call.
+int scenario_shown(const Args& args) {
+    std::map<char, int> fds{{'a', kit::open_node()}};
+    const kit::Output output = kit::find_output(fds['a']);
+    const kit::Plane overlay = kit::find_plane(fds['a'], DRM_PLANE_TYPE_OVERLAY);
+    report("shown crtc=%u overlay=%u", output.crtc, overlay.id);
+    std::uint32_t fb = 0;
+    for (const std::string& step : args) {
+        const char name = step.size() > 2 ? step[step.find(':') + 1] : 'a';
+        const std::string what = step.substr(0, step.find(':'));
+        const int fd = fds.count(name) != 0 ? fds[name] : -1;
+        int ret = 0;
+        errno = EXDEV;
+        if (what == "open") {
+            ret = fds[name] = kit::open_node();
+        } else if (what == "dup") {
+            ret = fds[name] = dup(fds[step.back()]);
+        } else if (what == "drop" || what == "master") {
+            ret = ioctl(fd, what == "drop" ? DRM_IOCTL_DROP_MASTER : DRM_IOCTL_SET_MASTER, nullptr);
+        } else if (what == "fb") {
+            drm_mode_create_dumb dumb{};
+            dumb.width = 1280;
+            dumb.height = 720;
+            dumb.bpp = 32;
+            ret = repeat_ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
+            ret = ret == 0 ? drmModeAddFB(fd, 1280, 720, 24, 32, dumb.pitch, dumb.handle, &fb) : ret;
+        } else if (what == "show") {
+            drm_mode_crtc crtc = landscape_crtc(output, fb);
+            ret = repeat_ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
+        } else if (what == "plane" || what == "hide") {
+            drm_mode_set_plane plane = overlay_shown(overlay.id, output.crtc, fb);
+            if (what == "hide") {
+                plane = drm_mode_set_plane{};
+                plane.plane_id = overlay.id;
+            }
+            ret = repeat_ioctl(fd, DRM_IOCTL_MODE_SETPLANE, &plane);
+        } else if (what == "flip") {
+            drm_mode_crtc_page_flip flip{};
+            flip.crtc_id = output.crtc;
+            flip.fb_id = fb;
+            flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
+            ret = repeat_ioctl(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip);
+            drm_event_vblank event{};
+            const int saved = errno;
+            if (ret == 0 && read(fd, &event, sizeof event) != static_cast<ssize_t>(sizeof event)) {
+                report("flip event errno=%d", errno);
+            }
+            errno = saved;
+        } else if (what == "close") {
+            ret = close(fd);
+        } else {
+            report("unknown step %s", step.c_str());
+            return 2;
+        }
+        report("%s ret=%d errno=%d fd=%d", what.c_str(), ret < 0 ? -1 : 0, errno,
+               fds.count(name) != 0 ? fds[name] : -1);
+    }
+    return 0;
+}
+
+// THREADS threads at once, each showing the first overlay through a copy
+// of the first descriptor of its own, then closing it, while the first
+// thread flips: the library's turns and closes meet on its one table.
+int scenario_shown_threads(const Args& args) {
+    const unsigned threads = args.empty() ? 8 : static_cast<unsigned>(std::strtoul(args[0].c_str(), nullptr, 0));
+    const int fd = kit::open_node();
+    const kit::Output output = kit::find_output(fd);
+    const kit::Plane overlay = kit::find_plane(fd, DRM_PLANE_TYPE_OVERLAY);
+    drm_mode_create_dumb dumb{};
+    dumb.width = 1280;
+    dumb.height = 720;
+    dumb.bpp = 32;
+    std::uint32_t fb = 0;
+    bool ready = repeat_ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) == 0 &&
+                 drmModeAddFB(fd, 1280, 720, 24, 32, dumb.pitch, dumb.handle, &fb) == 0;
+    drm_mode_crtc crtc = landscape_crtc(output, fb);
+    if (!ready || repeat_ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc) != 0) {
+        report("shown-threads setup failed errno=%d", errno);
+        return 3;
+    }
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, threads + 1);
+    std::vector<int> failed(threads, 0);
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            pthread_barrier_wait(&barrier);
+            const int copy = dup(fd);
+            drm_mode_set_plane plane = overlay_shown(overlay.id, output.crtc, fb);
+            failed[i] = copy < 0 || repeat_ioctl(copy, DRM_IOCTL_MODE_SETPLANE, &plane) != 0 || close(copy) != 0;
+        });
+    }
+    pthread_barrier_wait(&barrier);
+    drm_mode_crtc_page_flip flip{};
+    flip.crtc_id = output.crtc;
+    flip.fb_id = fb;
+    int flips = 0;
+    for (int i = 0; i < 4; ++i) {
+        flips += repeat_ioctl(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip) == 0 ? 1 : 0;
+    }
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    pthread_barrier_destroy(&barrier);
+    unsigned failures = 0;
+    for (int f : failed) {
+        failures += static_cast<unsigned>(f);
+    }
+    report("shown-threads threads=%u failed=%u flips=%d", threads, failures, flips);
+    return 0;
+}
+
 constexpr kit::Scenario kScenarios[] = {
-    {"connector", scenario_connector},     {"blob", scenario_blob},
-    {"crtc-blob", scenario_crtc_blob},     {"setplane", scenario_setplane},
-    {"atomic", scenario_atomic},           {"setprop-rotation", scenario_setprop_rotation},
-    {"commit", scenario_commit},           {"blob-guarded", scenario_blob_guarded},
+    {"connector", scenario_connector},
+    {"blob", scenario_blob},
+    {"crtc-blob", scenario_crtc_blob},
+    {"setplane", scenario_setplane},
+    {"atomic", scenario_atomic},
+    {"setprop-rotation", scenario_setprop_rotation},
+    {"commit", scenario_commit},
+    {"blob-guarded", scenario_blob_guarded},
     {"orientation", scenario_orientation},
+    {"shown", scenario_shown},
+    {"shown-threads", scenario_shown_threads},
 };
 
 }  // namespace

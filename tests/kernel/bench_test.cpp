@@ -101,6 +101,7 @@ std::string common_trace(const std::string& trace, bool all, const std::string& 
     static const std::regex kRefused("^rotate set for plane [0-9]* failed: .*");
     static const std::regex kSetCrtc("^(mode_setcrtc: [A-Z]*) .*");
     static const std::regex kRecovered("^setcrtc refused: primary plane [0-9]* ");
+    static const std::regex kTurnedFirst("^plane [0-9]* turned from ");
     std::vector<std::string> kept;
     for (std::string line : harness::lines(trace)) {
         if (std::regex_search(line, kPlanes) || (all && std::regex_search(line, kProperties))) {
@@ -108,6 +109,7 @@ std::string common_trace(const std::string& trace, bool all, const std::string& 
         }
         line = std::regex_replace(line, kRefused, "rotate set for a plane failed");
         line = std::regex_replace(line, kRecovered, "setcrtc refused: primary plane ");
+        line = std::regex_replace(line, kTurnedFirst, "plane turned from ");
         // How many planes were refused depends on how many there are: it is
         // judged apart.
         if (!kept.empty() && kept.back() == line && line == "rotate set for a plane failed") {
@@ -401,8 +403,10 @@ private:
         const std::vector<std::string> found = matching(k.trace, std::regex("^   found [0-9]+ plane resources$"));
         const std::size_t properties = matching(k.trace, std::regex("^rotate prop for plane ")).size();
         const std::size_t refused = matching(k.trace, std::regex("^rotate set for plane .* failed")).size();
+        // A console's linear buffer refuses the pass's turn of its plane:
+        // as many as expect says, none by default.
         EXPECT_TRUE(found.size() == 1 && found[0] == "   found " + std::to_string(properties) + " plane resources" &&
-                    properties > 0 && refused == 0)
+                    properties > 0 && std::to_string(refused) == (case_.expect.empty() ? "0" : case_.expect))
             << (found.empty() ? "no planes found" : found[0]) << ", " << properties << " rotation properties, "
             << refused << " commits refused";
     }
