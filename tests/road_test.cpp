@@ -1,5 +1,6 @@
-// The demonstration client's three roads to the mode (the CRTC's, the
-// connector's, an atomic modeset), each on the emulated panel without and
+// The demonstration client's roads to the mode (the CRTC's, the
+// connector's, an atomic modeset, the same with its buffer made on a
+// lease), each on the emulated panel without and
 // with the library in its default behaviour: what the panel's raster
 // receives and what a person holding the device sees.
 
