@@ -823,16 +823,14 @@ int driver(const Paths& paths, const ArmPaths* arm, int rounds, const std::strin
         auto [instructions, extra] = count_cells(r.instructions, floor.instructions);
         auto [arm_instructions, arm_extra] = count_cells(r.arm_instructions, floor.arm_instructions);
         std::string minimum = "—";
-        if (row.request != Request::kFionread) {
+        // No DRM request reaches a device in the pipe and close rows.
+        if (row.request != Request::kFionread && row.request != Request::kClose) {
             long least = 1;
             if ((row.preload & kShim) != 0 && row.request == Request::kCreateDumb) {
                 // The allocation, the capability and the plane list, then per
                 // plane its property list, one query per property up to
                 // "rotation" (listed last) and the commit.
                 least = 3 + static_cast<long>(row.planes) * (1 + row.props + 1);
-            }
-            if (row.request == Request::kPlaneCommit && row.setting == std::string("ROTATE_ALL=1")) {
-                least = 2;  // the CRTC's mode, to turn the rectangle on, then the commit
             }
             minimum = std::to_string(least);
             calls_minimal = calls_minimal && r.calls == least;

@@ -8,8 +8,11 @@
 //   connector  the connector's preferred mode (GETCONNECTOR), shown with SETCRTC
 //   atomic     the connector's preferred mode in a MODE_ID blob, shown by one
 //              atomic modeset of the CRTC, the connector and the primary plane
+//   lease      the atomic road, the buffer made on a lease of no objects and
+//              brought to the display's descriptor through PRIME, as wlroots'
+//              allocator makes its dumb buffers
 //
-// rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS] [-r crtc|connector|atomic]
+// rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS] [-r crtc|connector|atomic|lease]
 //
 // Progress goes to standard error as "rotate_demo: ..." lines.
 
@@ -287,13 +290,14 @@ int main(int argc, char** argv) {
             break;
         case 'r':
             road = optarg;
-            if (road == "crtc" || road == "connector" || road == "atomic") {
+            if (road == "crtc" || road == "connector" || road == "atomic" || road == "lease") {
                 break;
             }
             [[fallthrough]];
         default:
-            std::fprintf(stderr,
-                         "usage: rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS] [-r crtc|connector|atomic]\n");
+            std::fprintf(
+                stderr,
+                "usage: rotate_demo [-D DEVICE] [-o PICTURE.png] [-t SECONDS] [-r crtc|connector|atomic|lease]\n");
             return opt == 'h' ? 0 : 2;
         }
     }
@@ -302,7 +306,8 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         fail(device);
     }
-    if (road == "atomic" && drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
+    const bool atomic = road == "atomic" || road == "lease";
+    if (atomic && drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
         fail("drmSetClientCap(DRM_CLIENT_CAP_ATOMIC)");
     }
     Output output = find_output(fd);
@@ -324,11 +329,23 @@ int main(int argc, char** argv) {
     }
     say("mode %ux%u (%s)", mode.hdisplay, mode.vdisplay, mode.hdisplay >= mode.vdisplay ? "landscape" : "portrait");
 
+    // The lease's descriptor holds no KMS object: only buffers are made there.
+    int buffer_fd = fd;
+    if (road == "lease") {
+        drm_mode_create_lease lease{};
+        lease.flags = O_CLOEXEC;
+        if (drmIoctl(fd, DRM_IOCTL_MODE_CREATE_LEASE, &lease) != 0) {
+            fail("DRM_IOCTL_MODE_CREATE_LEASE");
+        }
+        buffer_fd = static_cast<int>(lease.fd);
+        say("buffers on lessee %u", lease.lessee_id);
+    }
+
     drm_mode_create_dumb create{};
     create.width = mode.hdisplay;
     create.height = mode.vdisplay;
     create.bpp = 32;
-    if (drmIoctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) {
+    if (drmIoctl(buffer_fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) {
         fail("DRM_IOCTL_MODE_CREATE_DUMB");
     }
     say("buffer handle %u pitch %u size %llu", create.handle, create.pitch,
@@ -336,11 +353,11 @@ int main(int argc, char** argv) {
 
     drm_mode_map_dumb map{};
     map.handle = create.handle;
-    if (drmIoctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) {
+    if (drmIoctl(buffer_fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) {
         fail("DRM_IOCTL_MODE_MAP_DUMB");
     }
     const auto length = static_cast<std::size_t>(create.size);
-    void* pixels = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(map.offset));
+    void* pixels = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer_fd, static_cast<off_t>(map.offset));
     if (pixels == MAP_FAILED) {
         fail("mmap");
     }
@@ -359,11 +376,24 @@ int main(int argc, char** argv) {
         say("picture %ux%u written to %s", picture.width, picture.height, picture_path.c_str());
     }
 
+    std::uint32_t handle = create.handle;
+    if (buffer_fd != fd) {
+        int prime = -1;
+        if (drmPrimeHandleToFD(buffer_fd, create.handle, DRM_CLOEXEC, &prime) != 0) {
+            fail("drmPrimeHandleToFD");
+        }
+        if (drmPrimeFDToHandle(fd, prime, &handle) != 0) {
+            fail("drmPrimeFDToHandle");
+        }
+        close(prime);
+        say("buffer imported as handle %u", handle);
+    }
+
     std::uint32_t fb = 0;
-    if (drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, create.pitch, create.handle, &fb) != 0) {
+    if (drmModeAddFB(fd, mode.hdisplay, mode.vdisplay, 24, 32, create.pitch, handle, &fb) != 0) {
         fail("drmModeAddFB");
     }
-    if (road == "atomic") {
+    if (atomic) {
         show_atomic(fd, output, mode, fb);
     } else if (drmModeSetCrtc(fd, output.crtc, fb, 0, 0, &output.connector, 1, &mode) != 0) {
         fail("drmModeSetCrtc");
@@ -374,6 +404,9 @@ int main(int argc, char** argv) {
     }
 
     munmap(pixels, length);
+    if (buffer_fd != fd) {
+        close(buffer_fd);
+    }
     close(fd);
     return 0;
 }

@@ -44,6 +44,8 @@ std::uint32_t allocate(Device& dev, std::uint64_t size, std::uint32_t flags, std
     return bo.id;
 }
 
+}  // namespace
+
 // drm_gem.c: drm_gem_handle_create_tail, idr_alloc from 1: the lowest
 // handle free, so a closed handle is given again.
 std::uint32_t new_handle(File& file, std::uint32_t bo) {
@@ -63,10 +65,14 @@ int close_handle(Device& dev, File& file, std::uint32_t handle) {
     if (it == file.handles.end()) {
         return -EINVAL;
     }
+    // drm_gem.c: drm_gem_handle_delete, drm_gem_remove_prime_handles.
+    file.prime.erase(it->second);
     file.handles.erase(it);
     (void)dev;  // the object lives on while a framebuffer holds it
     return 0;
 }
+
+namespace {
 
 struct LegacyFormat {
     std::uint32_t bpp;

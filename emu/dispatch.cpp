@@ -16,7 +16,7 @@ namespace omapemu {
 
 namespace {
 
-constexpr std::array<Command, 41> kCommands{{
+constexpr std::array<Command, 44> kCommands{{
     {DRM_IOCTL_VERSION, "VERSION", version},
     {DRM_IOCTL_GET_UNIQUE, "GET_UNIQUE", get_unique},
     {DRM_IOCTL_GET_CAP, "GET_CAP", get_cap},
@@ -58,6 +58,9 @@ constexpr std::array<Command, 41> kCommands{{
     {DRM_IOCTL_OMAP_GEM_INFO, "OMAP_GEM_INFO", omap_gem_info},
     {DRM_IOCTL_WAIT_VBLANK, "WAIT_VBLANK", wait_vblank},
     {DRM_IOCTL_MODE_LIST_LESSEES, "MODE_LIST_LESSEES", list_lessees},
+    {DRM_IOCTL_MODE_CREATE_LEASE, "MODE_CREATE_LEASE", create_lease},
+    {DRM_IOCTL_PRIME_HANDLE_TO_FD, "PRIME_HANDLE_TO_FD", prime_handle_to_fd},
+    {DRM_IOCTL_PRIME_FD_TO_HANDLE, "PRIME_FD_TO_HANDLE", prime_fd_to_handle},
 }};
 
 }  // namespace
@@ -132,6 +135,8 @@ int emulated_ioctl(Device& dev, File& file, int fd, unsigned long request, void*
         ret = -EFAULT;
     } else if (int refused = command != nullptr ? permit(dev, file, request) : 0; refused != 0) {
         ret = refused;  // before the handler, as drm_ioctl_kernel refuses it
+    } else if (int unheld = command != nullptr ? lessee_refusal(file, request, arg) : 0; unheld != 0) {
+        ret = unheld;
     } else if (command != nullptr && command->handler != nullptr) {
         ret = command->handler(dev, file, arg, call);
     } else {

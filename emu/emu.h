@@ -40,6 +40,14 @@ struct File {
     bool is_master = false;
     bool was_master = false;
     int pid = 0;
+    // Which open this is (from 1), and a lessee's lease (lease.cpp): the
+    // lessor's serial, 0 for a file that is no lessee, and its id.
+    std::uint64_t serial = 0;
+    std::uint64_t lessor_serial = 0;
+    std::uint32_t lessee_id = 0;
+    // Buffer object -> handle, of what this file exported or imported
+    // (drm_prime.c: the file's drm_prime_file_private).
+    std::map<std::uint32_t, std::uint32_t> prime;
 };
 
 struct BufferObject {
@@ -253,6 +261,12 @@ struct Device {
     bool crtc_dpms_off = false;
     std::uint64_t dpms_unbound = DRM_MODE_DPMS_OFF;
     std::uint64_t panel_orientation = 0;
+
+    // Exported buffers: the descriptor standing for the dma-buf -> the
+    // buffer object (lease.cpp); the serial of the next open, the next lessee's id.
+    std::map<int, std::uint32_t> dmabufs;
+    std::uint64_t next_serial = 1;
+    std::uint32_t next_lessee_id = 1;
 
     std::uint32_t new_id() { return next_id++; }
     // omapdrm's has_dmm: OMAP4 and later have the DMM/TILER, OMAP3 not.
@@ -522,6 +536,23 @@ void setup_connector(Device& dev);
 std::uint64_t connector_dpms(const Device& dev);
 int set_connector_property(Device& dev, File& file, std::uint32_t prop, std::uint64_t value);
 int set_property(Device&, File&, void*, Call&);
+
+// lease.cpp: leases of no objects, PRIME export and import.
+// False for a lessee: it holds no CRTC, connector or plane.
+bool holds_all_objects(const File& file);
+// Before the handler: ENOENT for a lessee's lookup of an object it does not hold.
+int lessee_refusal(const File& file, unsigned long request, const void* arg);
+// A lessee's requests that need the master: its lessor is master.
+bool lessor_is_master(const Device& dev, const File& file);
+int create_lease(Device&, File&, void*, Call&);
+int prime_handle_to_fd(Device&, File&, void*, Call&);
+int prime_fd_to_handle(Device&, File&, void*, Call&);
+// buffers.cpp: the lowest free handle of FILE for object BO, and a handle closed.
+std::uint32_t new_handle(File& file, std::uint32_t bo);
+int close_handle(Device& dev, File& file, std::uint32_t handle);
+// interpose.cpp, with the device's lock held: a descriptor for another file
+// of the device (a lessee), or -1 with errno.
+int add_file(Device& dev, const std::shared_ptr<File>& file, bool cloexec);
 
 // master.cpp: the core's master and the requests only it may make.
 // A new file is master when nobody is; a closing one stops being.

@@ -115,12 +115,16 @@ int open_node(int flags) {
         return -1;
     }
     files[fd] = std::make_shared<File>();
+    files[fd]->serial = device->next_serial++;
     open_master(*device, *files[fd]);
     write_record(*device, "open fd=" + std::to_string(fd) + " node=" + device->settings.node);
     return fd;
 }
 
 void forget(int fd) {
+    if (device != nullptr) {
+        device->dmabufs.erase(fd);
+    }
     auto it = files.find(fd);
     if (it == files.end()) {
         return;
@@ -201,6 +205,17 @@ std::string node_path() {
 }
 
 bool is_node(const char* path) { return path != nullptr && node_path() == path; }
+
+int add_file(Device& dev, const std::shared_ptr<File>& file, bool cloexec) {
+    int fd = next_fcntl_dup(dev.memfd, cloexec);
+    if (fd < 0) {
+        return -1;
+    }
+    file->serial = dev.next_serial++;
+    files[fd] = file;
+    write_record(dev, "open fd=" + std::to_string(fd) + " lessee=" + std::to_string(file->lessee_id));
+    return fd;
+}
 
 std::unique_lock<std::mutex> device_lock() { return std::unique_lock<std::mutex>(lock); }
 

@@ -78,10 +78,15 @@ int get_resources(Device& dev, File& file, void* arg, Call& call) {
     }
     // In the core's order: a fault stops the lists after it.
     int ret = 0;
+    // A lessee sees only the CRTCs and connectors it holds (drm_mode_config.c:
+    // drm_mode_getresources, drm_lease_held); every encoder.
+    const bool all = holds_all_objects(file);
     if ((ret = fill_ids(res->fb_id_ptr, &res->count_fbs, fbs)) != 0 ||
-        (ret = fill_ids(res->crtc_id_ptr, &res->count_crtcs, {dev.crtc_id})) != 0 ||
+        (ret = fill_ids(res->crtc_id_ptr, &res->count_crtcs,
+                        all ? std::vector{dev.crtc_id} : std::vector<std::uint32_t>{})) != 0 ||
         (ret = fill_ids(res->encoder_id_ptr, &res->count_encoders, {dev.encoder_id})) != 0 ||
-        (ret = fill_ids(res->connector_id_ptr, &res->count_connectors, {dev.connector_id})) != 0) {
+        (ret = fill_ids(res->connector_id_ptr, &res->count_connectors,
+                        all ? std::vector{dev.connector_id} : std::vector<std::uint32_t>{})) != 0) {
         return ret;
     }
     res->min_width = 32;

@@ -1,7 +1,7 @@
 // Who may change what the display shows: the DRM core's master, as
 // drm_auth.c keeps it, the requests drm_ioctl.c's table marks DRM_MASTER,
-// and the lessees a master can list (drm_lease.c). There are no leases
-// here, so a master never has a lessee and no file is one.
+// and the lessees a master can list (drm_lease.c). The leases a master
+// makes (lease.cpp) are not listed: MODE_LIST_LESSEES answers none.
 
 #include "emu.h"
 
@@ -19,7 +19,7 @@ namespace {
 // drm_ioctl.c: drm_ioctls[], the requests flagged DRM_MASTER. omapdrm's own
 // (omap_drv.c: ioctls[]) are DRM_RENDER_ALLOW but OMAP_SET_PARAM, which the
 // device does not know.
-constexpr std::array<unsigned long, 11> kMasterOnly{{
+constexpr std::array<unsigned long, 12> kMasterOnly{{
     DRM_IOCTL_MODE_SETCRTC,
     DRM_IOCTL_MODE_SETPLANE,
     DRM_IOCTL_MODE_CURSOR,
@@ -31,6 +31,7 @@ constexpr std::array<unsigned long, 11> kMasterOnly{{
     DRM_IOCTL_MODE_OBJ_SETPROPERTY,
     DRM_IOCTL_MODE_ATOMIC,
     DRM_IOCTL_MODE_LIST_LESSEES,
+    DRM_IOCTL_MODE_CREATE_LEASE,
 }};
 
 // capable(CAP_SYS_ADMIN), as the kernel asks it of the calling process.
@@ -89,7 +90,7 @@ int permit(Device& dev, File& file, unsigned long request) {
     // drm_ioctl.c: drm_ioctl_permit, DRM_MASTER.
     for (unsigned long only : kMasterOnly) {
         if (only == request) {
-            return current_master(dev, file) ? 0 : -EACCES;
+            return current_master(dev, file) || lessor_is_master(dev, file) ? 0 : -EACCES;
         }
     }
     return 0;
@@ -98,7 +99,7 @@ int permit(Device& dev, File& file, unsigned long request) {
 int set_master(Device& dev, File& file, void*, Call&) {
     // drm_auth.c: drm_setmaster_ioctl.
     int ret = check_perm(file);
-    if (ret != 0 || current_master(dev, file)) {
+    if (ret != 0 || current_master(dev, file) || lessor_is_master(dev, file)) {
         return ret;
     }
     if (dev.master != nullptr) {
@@ -114,7 +115,8 @@ int drop_master(Device& dev, File& file, void*, Call&) {
     if (ret != 0) {
         return ret;
     }
-    if (!current_master(dev, file)) {
+    // A lessee may not drop its lease's master.
+    if (!current_master(dev, file) || !holds_all_objects(file)) {
         return -EINVAL;
     }
     dev.master = nullptr;

@@ -884,6 +884,10 @@ int get_plane_resources(Device& dev, File& file, void* arg, Call& call) {
         if (plane.type != kPlaneOverlay && !file.universal_planes) {
             continue;
         }
+        // drm_plane.c: drm_mode_getplane_res lists a lessee's own planes only.
+        if (!holds_all_objects(file)) {
+            continue;
+        }
         if (count < res->count_planes) {
             if (!put_entry(res->plane_id_ptr, count, plane.id)) {
                 return -EFAULT;

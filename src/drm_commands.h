@@ -43,6 +43,8 @@ constexpr unsigned long kObjSetProperty = DRM_IOCTL_MODE_OBJ_SETPROPERTY;
 constexpr unsigned long kGetResources = DRM_IOCTL_MODE_GETRESOURCES;
 constexpr unsigned long kPageFlip = DRM_IOCTL_MODE_PAGE_FLIP;
 constexpr unsigned long kRmFb = DRM_IOCTL_MODE_RMFB;
+constexpr unsigned long kDestroyPropBlob = DRM_IOCTL_MODE_DESTROYPROPBLOB;
+constexpr unsigned long kSetMaster = DRM_IOCTL_SET_MASTER;
 
 constexpr std::uint32_t kObjectPlane = DRM_MODE_OBJECT_PLANE;
 constexpr std::uint32_t kObjectCrtc = DRM_MODE_OBJECT_CRTC;
@@ -90,6 +92,8 @@ static_assert(kObjSetProperty == 0xC01864BAUL);
 static_assert(kGetResources == 0xC04064A0UL);
 static_assert(kPageFlip == 0xC01864B0UL);
 static_assert(kRmFb == 0xC00464AFUL);
+static_assert(kDestroyPropBlob == 0xC00464BEUL);
+static_assert(kSetMaster == 0x641EUL);
 
 static_assert(sizeof(drm_mode_fb_cmd) == 28);
 static_assert(sizeof(drm_mode_create_dumb) == 32);
@@ -108,6 +112,7 @@ static_assert(sizeof(drm_mode_create_blob) == 16);
 static_assert(sizeof(drm_mode_get_plane) == 32);
 static_assert(sizeof(drm_mode_set_plane) == 48);
 static_assert(sizeof(drm_mode_obj_set_property) == 24);
+static_assert(sizeof(drm_mode_destroy_blob) == 4);
 static_assert(sizeof(drm_mode_card_res) == 64);
 static_assert(sizeof(drm_mode_crtc_page_flip) == 24 && offsetof(drm_mode_crtc_page_flip, crtc_id) == 0);
 static_assert(offsetof(drm_mode_card_res, crtc_id_ptr) == 8 && offsetof(drm_mode_card_res, count_crtcs) == 36);

@@ -40,6 +40,7 @@ constexpr unsigned kCommitProperties = 128;
 constexpr unsigned kKnownProperties = 64;
 constexpr unsigned kKnownBlobs = 16;
 constexpr unsigned kKnownPlanes = 16;
+constexpr unsigned kKnownWidths = 16;
 constexpr std::uint32_t kPlaneIdBits = 24;
 constexpr std::uint8_t kUnknownMask = 0xff;
 
@@ -181,17 +182,92 @@ bool well_formed(const drm_mode_modeinfo& m) {
            m.vsync_end <= m.vtotal && std::memchr(m.name, '\0', sizeof m.name) != nullptr;
 }
 
+// Panel widths of the modes rectangles are turned on, so that plane moves
+// and commits in a steady state make no request of the library's own: a
+// CRTC's, as its last SETCRTC or GETCRTC through the library left it, and
+// a mode blob's that the client created here (it cannot change until the
+// client destroys it). Unlike the caches above, a word kept too long would
+// be wrong, so a CRTC's is dropped wherever its mode may change: a commit
+// naming its MODE_ID, and SET_MASTER (another master may have set a mode
+// meanwhile). Each word: the descriptor (15 bits), CRTC or blob (1), the id
+// (32), the width (16).
+enum class Sized : std::uint8_t { crtc, blob };
+std::array<std::uint64_t, kKnownWidths> known_widths{};
+unsigned next_width_slot;
+
+constexpr std::uint64_t width_key(int fd, Sized what, std::uint32_t id) {
+    return (static_cast<std::uint64_t>(fd) << 33) | (static_cast<std::uint64_t>(what) << 32) | id;
+}
+bool width_keyable(int fd, std::uint32_t id) { return fd >= 0 && fd <= 0x7fff && id != 0; }
+
+std::uint32_t known_width(int fd, Sized what, std::uint32_t id) {
+    if (!width_keyable(fd, id)) {
+        return 0;
+    }
+    const std::uint64_t key = width_key(fd, what, id);
+    for (const std::uint64_t& slot : known_widths) {
+        const std::uint64_t entry = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+        if (entry != 0 && (entry >> 16) == key) {
+            return static_cast<std::uint32_t>(entry & 0xffff);
+        }
+    }
+    return 0;
+}
+
+void forget_width(int fd, Sized what, std::uint32_t id) {
+    if (!width_keyable(fd, id)) {
+        return;
+    }
+    const std::uint64_t key = width_key(fd, what, id);
+    for (std::uint64_t& slot : known_widths) {
+        std::uint64_t entry = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+        if (entry != 0 && (entry >> 16) == key) {
+            __atomic_compare_exchange_n(&slot, &entry, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+        }
+    }
+}
+
+// A width of 0 (no mode) or past 16 bits is not kept, and drops the old one.
+void remember_width(int fd, Sized what, std::uint32_t id, std::uint32_t width) {
+    forget_width(fd, what, id);
+    if (!width_keyable(fd, id) || width == 0 || width > 0xffff) {
+        return;
+    }
+    unsigned slot = __atomic_fetch_add(&next_width_slot, 1U, __ATOMIC_RELAXED) % kKnownWidths;
+    __atomic_store_n(&known_widths[slot], (width_key(fd, what, id) << 16) | width, __ATOMIC_RELAXED);
+}
+
+void forget_crtc_widths(int fd) {
+    for (std::uint64_t& slot : known_widths) {
+        std::uint64_t entry = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+        const std::uint64_t key = entry >> 16;
+        if (entry != 0 && (key >> 33) == static_cast<std::uint64_t>(fd) && ((key >> 32) & 1) == 0) {
+            __atomic_compare_exchange_n(&slot, &entry, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+        }
+    }
+}
+
 // The plane rectangle's width on the panel, turned: the CRTC's own mode
 // width. 0 when the CRTC has no mode or cannot be read.
 std::uint32_t crtc_panel_width(int fd, std::uint32_t crtc_id) {
+    const std::uint32_t known = known_width(fd, Sized::crtc, crtc_id);
+    if (known != 0) {
+        return known;
+    }
     drm_mode_crtc crtc{};
     crtc.crtc_id = crtc_id;
     int ret = own_request(fd, kGetCrtc, &crtc);
-    return ret == 0 && crtc.mode_valid != 0 ? crtc.mode.hdisplay : 0;
+    const std::uint32_t width = ret == 0 && crtc.mode_valid != 0 ? crtc.mode.hdisplay : 0;
+    remember_width(fd, Sized::crtc, crtc_id, width);
+    return width;
 }
 
 // The width of a blob's mode as it reaches the kernel. 0 when it is no mode.
 std::uint32_t blob_panel_width(int fd, std::uint32_t blob_id) {
+    const std::uint32_t known = known_width(fd, Sized::blob, blob_id);
+    if (known != 0) {
+        return known;
+    }
     drm_mode_modeinfo mode{};
     drm_mode_get_blob blob{};
     blob.blob_id = blob_id;
@@ -599,6 +675,30 @@ int map_blob_creation(int fd, unsigned long request, void* arg, ioctl_fn next) {
     blob->data = given;
     if (ret == 0) {
         remember_mode_blob(fd, blob->blob_id);
+        remember_width(fd, Sized::blob, blob->blob_id, mode.hdisplay);
+    }
+    errno = kernel_errno;
+    return ret;
+}
+
+// The id of a blob destroyed may name another blob next.
+int map_blob_destruction(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    const std::uint32_t id = static_cast<const drm_mode_destroy_blob*>(arg)->blob_id;
+    const int ret = next(fd, request, arg);
+    const int kernel_errno = errno;
+    if (ret == 0) {
+        forget_width(fd, Sized::blob, id);
+    }
+    errno = kernel_errno;
+    return ret;
+}
+
+// While another file was master it may have set other modes.
+int map_set_master(int fd, unsigned long request, void* arg, ioctl_fn next) {
+    const int ret = next(fd, request, arg);
+    const int kernel_errno = errno;
+    if (ret == 0) {
+        forget_crtc_widths(fd);
     }
     errno = kernel_errno;
     return ret;
@@ -682,10 +782,16 @@ int map_commit(int fd, unsigned long request, void* request_arg, ioctl_fn next) 
     // The lists in the library's storage: what cannot be read is the kernel's to answer.
     Commit c;
     if (!read_commit(*arg, &c)) {
+        forget_crtc_widths(fd);  // it may set any mode
         return next(fd, request, arg);
     }
     // The objects as the entries leave them, their MODE_IDs remembered.
     gather_objects(fd, &c);
+    for (std::uint32_t k = 0; k < c.count_objects; ++k) {
+        if (index_of(c.objects[k], Kind::mode_id) >= 0) {
+            forget_width(fd, Sized::crtc, c.objects[k].id);
+        }
+    }
 
     // Each object mapped: its rotation composed, its rectangle turned, then
     // the turn added to the planes shown with none.
@@ -754,7 +860,17 @@ int landscape_set_crtc(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl
         turn_crtc_primary(fd, crtc->crtc_id, crtc->fb_id != UINT32_MAX);
     }
     errno = caller_errno;
-    return forward_set_crtc(fd, request, &turned, next, caller_errno);
+    const int ret = forward_set_crtc(fd, request, &turned, next, caller_errno);
+    const int kernel_errno = errno;
+    if (ret == 0) {
+        remember_width(fd, Sized::crtc, crtc->crtc_id, crtc->mode_valid != 0 ? turned.mode.hdisplay : 0);
+    }
+    errno = kernel_errno;
+    return ret;
+}
+
+void landscape_got_crtc(int fd, const drm_mode_crtc* crtc) {
+    remember_width(fd, Sized::crtc, crtc->crtc_id, crtc->mode_valid != 0 ? crtc->mode.hdisplay : 0);
 }
 
 void landscape_got_properties(int fd, const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result) {

@@ -248,6 +248,9 @@ int map_connector_modes(int fd, unsigned long request, void* arg, ioctl_fn next)
 // A mode blob read back, and one the client creates.
 int map_blob_read(int fd, unsigned long request, void* arg, ioctl_fn next);
 int map_blob_creation(int fd, unsigned long request, void* arg, ioctl_fn next);
+int map_blob_destruction(int fd, unsigned long request, void* arg, ioctl_fn next);
+// SET_MASTER: the CRTCs' modes known may have changed meanwhile.
+int map_set_master(int fd, unsigned long request, void* arg, ioctl_fn next);
 // SETPLANE's rectangle.
 int map_plane_rect(int fd, unsigned long request, void* arg, ioctl_fn next);
 // A plane's rotation set alone.
@@ -261,7 +264,7 @@ struct LandscapeMapping {
     unsigned long request;
     mapping_fn map;
 };
-inline constexpr std::array<LandscapeMapping, 8> kLandscapeMappings{{
+inline constexpr std::array<LandscapeMapping, 10> kLandscapeMappings{{
     {drm_commands::kGetConnector, map_connector_modes},
     {drm_commands::kGetPropBlob, map_blob_read},
     {drm_commands::kCreatePropBlob, map_blob_creation},
@@ -270,6 +273,8 @@ inline constexpr std::array<LandscapeMapping, 8> kLandscapeMappings{{
     {drm_commands::kObjSetProperty, map_set_property},
     {drm_commands::kPageFlip, map_page_flip},
     {drm_commands::kRmFb, map_remove_fb},
+    {drm_commands::kDestroyPropBlob, map_blob_destruction},
+    {drm_commands::kSetMaster, map_set_master},
 }};
 // The same requests alone, for the entry's table of command numbers.
 inline constexpr std::array<unsigned long, kLandscapeMappings.size()> kLandscapeRequests = [] {
@@ -288,5 +293,7 @@ void turn_mode(drm_mode_modeinfo* mode);
 // An object's properties read back: a CRTC's MODE_ID remembered, a
 // connector's panel orientation read as Normal.
 void landscape_got_properties(int fd, const drm_mode_obj_get_properties* props, std::uint32_t capacity, int result);
+// A CRTC read back: its mode's width kept for the rectangles turned on it.
+void landscape_got_crtc(int fd, const drm_mode_crtc* crtc);
 
 }  // namespace shim

@@ -77,6 +77,13 @@ void rotation_pass(int fd) {
             continue;
         }
         std::printf("rotate prop for plane %d: %d\n", to_int(plane), prop);
+        // With ROTATE_ALL a plane already at the turn is left alone: a
+        // nonblocking commit that changes nothing still holds its CRTC until
+        // the next frame, and a program allocating while it shows (kmssink)
+        // would have its next flip refused (EBUSY).
+        if (rotate_all != 0 && was == kRotate270) {
+            continue;
+        }
         int ret = set_rotation(fd, plane, static_cast<std::uint32_t>(prop), atomic);
         if (ret != 0) {
             std::printf("rotate set for plane %d failed: %d %d\n", to_int(plane), -1, -ret);

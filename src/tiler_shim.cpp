@@ -288,6 +288,7 @@ int landscape_road(int fd, unsigned long request, void* arg, ioctl_fn next, int 
         trace_mode("mode_getcrtc", &crtc->mode);
         // A failed call answered nothing to name: only the sizes are exchanged.
         if (ret == 0) {
+            landscape_got_crtc(fd, crtc);
             turn_mode(&crtc->mode);
         } else {
             exchange_mode(&crtc->mode);
@@ -328,6 +329,9 @@ __attribute__((noinline)) int drm_request(int fd, unsigned long request, void* a
     // A null argument is the kernel's to refuse (EFAULT); the library only
     // reads and writes structures that are there.
     if (arg == nullptr) {
+        if (landscape && request == kSetMaster) {
+            return landscape_request(fd, request, arg, next, caller_errno);  // it takes no argument
+        }
         if (request == kCreateDumb) {
             errno = EFAULT;
             return -1;

@@ -137,10 +137,11 @@ INSTANTIATE_FOR_BOTH_BUILDS(Flip, flip_client(), flip_client_time64());
 
 // kmssink's two descriptors through the library, as the kernel answers
 // them: A, master, shows a buffer by SETCRTC; B, opened after it and so not
-// master, allocates one, and the library's rotation commits on B are
-// refused (EACCES, drm_ioctl.c) before they can hold the CRTC; A's flip at
-// once is taken, its event sent, and the person sees A's second buffer
-// landscape, the planes turned by A's own allocations.
+// master, allocates one. The planes are at the turn from A's allocations, so
+// the library's pass on B commits nothing, and a commit it made there would
+// be refused (EACCES, drm_ioctl.c) before it could hold the CRTC; A's flip
+// at once is taken, its event sent, and the person sees A's second buffer
+// landscape.
 TEST(TwoFiles, AFlipAfterAnotherFilesAllocationIsTaken) {
     for (const char* client : {TEST_FLIP_CLIENT, TEST_FLIP_CLIENT_T64}) {
         SCOPED_TRACE(client);
@@ -155,14 +156,11 @@ TEST(TwoFiles, AFlipAfterAnotherFilesAllocationIsTaken) {
         expect_result(r, "flip", 0);
         EXPECT_EQ(r.reports("event").size(), 1U) << r.err;
         const std::string b = r.requests("open").back().fields.at("fd");
-        unsigned refused = 0;
         for (const auto& commit : r.requests("MODE_ATOMIC")) {
             if (commit.fields.at("fd") == b) {
                 EXPECT_EQ(commit.result, "-1 EACCES");
-                ++refused;
             }
         }
-        EXPECT_GT(refused, 0U) << "the library made no commit on B";
         picture::Image seen = picture::read_png(view);
         ASSERT_EQ(seen.width, 1280U);
         EXPECT_EQ(seen.at(0, 0), picture::kGreen);

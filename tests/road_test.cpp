@@ -1,5 +1,6 @@
-// The demonstration client's three roads to the mode (the CRTC's, the
-// connector's, an atomic modeset), each on the emulated panel without and
+// The demonstration client's roads to the mode (the CRTC's, the
+// connector's, an atomic modeset, the same with its buffer made on a
+// lease), each on the emulated panel without and
 // with the library in its default behaviour: what the panel's raster
 // receives and what a person holding the device sees.
 
@@ -59,6 +60,13 @@ const RoadCase kRoads[] = {
     {"crtc_all", "crtc", true, true, 0, "", kTurned270, kUpright, "up"},
     {"connector_all", "connector", true, true, 0, "", kTurned270, kUpright, "up"},
     {"atomic_all", "atomic", true, true, 0, "", kTurned270, kUpright, "up"},
+    // The buffer made on a lease of no objects, shown on the master: the
+    // pass on the lessee finds no plane to turn, so by default the portrait
+    // picture goes unturned; with ROTATE_ALL the commit on the master gets
+    // the turn.
+    {"lease_without", "lease", false, false, 0, "", kUpright, kTurned90, "left"},
+    {"lease_with", "lease", true, false, 0, "", kUpright, kTurned90, "left"},
+    {"lease_all", "lease", true, true, 0, "", kTurned270, kUpright, "up"},
 };
 
 class Road : public ::testing::TestWithParam<RoadCase> {};
@@ -86,6 +94,9 @@ TEST_P(Road, PanelRasterAndPersonsView) {
 
     picture::Image client = picture::read_png(pictures.path("client.png"));
     EXPECT_EQ(client.width, c.shim && (c.all || std::string(c.road) == "crtc") ? 1280U : 720U);
+    if (std::string(c.road) == "lease" && c.shim) {
+        EXPECT_NE(r.out.find("   found 0 plane resources"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(picture::corners(client), kUpright);
 
     picture::Image panel = picture::read_png(pictures.path("panel.png"));

@@ -173,6 +173,44 @@ TEST_P(Session, ConnectorPropertiesAreSetAsTheAtomicCoreSetsThem) {
 
 // Absent unless the panel says how it is mounted; then immutable, with the
 // kernel's four names.
+// A lease of no objects (wlroots makes its buffers on one): the lessee is a
+// master while its lessor is, sees no CRTC, connector or plane and finds
+// none by id; its buffer reaches the master by PRIME as the same object.
+TEST_P(Session, ALeaseOfNoObjectsMakesBuffersForTheMaster) {
+    Outcome r = launch({"lease"});
+    const std::vector<std::pair<const char*, int>> want = {
+        {"lease.bad_flags", EINVAL},
+        {"lease", 0},
+        {"lessee.lease", EINVAL},
+        {"lessee.resources", 0},
+        {"lessee.getcrtc", ENOENT},
+        {"lessee.atomic", ENOENT},
+        {"lessee.create_dumb", 0},
+        {"export.unknown", ENOENT},
+        {"export", 0},
+        {"import", 0},
+        {"master.addfb", 0},
+        {"import.closed", EBADF},
+        {"import.pipe", EINVAL},
+        {"master.drop", 0},
+        {"lessee.setcrtc_unmastered", EACCES},
+    };
+    auto steps = r.reports("step");
+    ASSERT_EQ(steps.size(), want.size()) << r.err;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i]["name"], want[i].first);
+        EXPECT_EQ(steps[i]["errno"], text(want[i].second)) << want[i].first;
+    }
+    EXPECT_EQ(r.report("lessee")["id"], "1");
+    EXPECT_EQ(r.report("lessee")["cloexec"], "1");
+    auto seen = r.report("lessee_sees");
+    EXPECT_EQ(seen["crtcs"] + seen["connectors"] + seen["encoders"] + seen["planes"], "0010");
+    auto imported = r.report("imported");
+    EXPECT_NE(imported["handle"], "0");
+    EXPECT_EQ(imported["again"], imported["handle"]);
+    EXPECT_EQ(imported["back"], "1");
+}
+
 TEST_P(Session, PanelOrientationIsTheSettingsWhenThereIsOne) {
     struct Case {
         const char* setting;

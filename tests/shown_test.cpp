@@ -182,18 +182,17 @@ TEST_P(ShownPlanes, SteadyStateMakesNoRequestOfItsOwn) {
         }
         shown_once = shown_once || q.name == "MODE_SETCRTC";
     }
-    // Flips alone; a SETPLANE's rectangle is mapped on the CRTC's mode,
-    // which it reads (GETCRTC). The last show reads the overlay again (its
+    // Flips and plane moves alone: a SETPLANE's rectangle is mapped on the
+    // mode the SETCRTC set. The last show reads the overlay again (its
     // type, its rotation) and turns it.
-    const std::vector<std::string> steady = {"MODE_PAGE_FLIP", "MODE_PAGE_FLIP", "MODE_GETCRTC",
-                                             "MODE_SETPLANE",  "MODE_SETPLANE",  "MODE_GETPLANE"};
+    const std::vector<std::string> steady = {"MODE_PAGE_FLIP", "MODE_PAGE_FLIP", "MODE_SETPLANE", "MODE_SETPLANE",
+                                             "MODE_GETPLANE"};
     ASSERT_GE(after_show.size(), steady.size());
-    EXPECT_EQ(std::vector<std::string>(after_show.begin(), after_show.begin() + 6), steady);
+    EXPECT_EQ(std::vector<std::string>(after_show.begin(), after_show.begin() + 5), steady);
     const auto turn = std::find(after_show.begin(), after_show.end(), "set " + overlay + "=8");
     ASSERT_NE(turn, after_show.end());
-    ASSERT_GE(after_show.end() - turn, 3);
-    EXPECT_EQ(std::vector<std::string>(turn + 1, turn + 3),
-              (std::vector<std::string>{"MODE_GETCRTC", "MODE_SETPLANE"}));
+    ASSERT_GE(after_show.end() - turn, 2);
+    EXPECT_EQ(*(turn + 1), "MODE_SETPLANE");
     for (const Request& q : r.requests("MODE_PAGE_FLIP")) {
         EXPECT_EQ(q.result, "0");
     }
@@ -265,6 +264,45 @@ TEST_P(ShownPlanes, ThreadsShowAndCloseAtOnce) {
     auto done = r.report("shown-threads");
     EXPECT_EQ(done["failed"], "0") << r.err;
     EXPECT_EQ(r.requests("close").size(), 8U);  // the copies
+}
+
+// The CRTC's mode a SETPLANE's rectangle is turned on is read once and kept,
+// but not past what may have changed it: after SET_MASTER another master may
+// have set any mode, so it is read again.
+TEST_P(ShownPlanes, PlaneMovesReadTheModeOnceWhileMaster) {
+    Outcome r = shown({"fb:a", "plane:a", "plane:a", "drop:a", "master:a", "plane:a", "plane:a"}, "linear");
+    std::vector<int> reads_before_each;
+    int reads = 0;
+    for (const Request& q : r.requests()) {
+        if (q.name == "MODE_GETCRTC") {
+            ++reads;
+        } else if (q.name == "MODE_SETPLANE") {
+            reads_before_each.push_back(reads);
+            reads = 0;
+        }
+    }
+    EXPECT_EQ(reads_before_each, (std::vector<int>{1, 0, 1, 0})) << r.out;
+    for (const Request& q : r.requests("MODE_SETPLANE")) {
+        EXPECT_EQ(q.result, "0");
+        EXPECT_EQ(q.fields.at("crtc_x") + " " + q.fields.at("crtc_w"), "360 360");  // mapped on 720x1280
+    }
+}
+
+// A program that allocates while it shows (kmssink makes buffers as its
+// stream goes): the pass finds every plane at the turn and commits nothing,
+// since a nonblocking commit, even of what is there, holds the CRTC for a
+// frame and the program's next flip would be refused (EBUSY).
+TEST_P(ShownPlanes, AnAllocationWhileShowingLeavesTheFlipsFree) {
+    Outcome r = shown({"fb:a", "show:a", "fb:a", "flip:a", "fb:a", "flip:a"}, "none");
+    std::vector<std::string> after_show;
+    bool shown_once = false;
+    for (const Request& q : r.requests()) {
+        if (shown_once && (q.name == "MODE_ATOMIC" || q.name == "MODE_PAGE_FLIP")) {
+            after_show.push_back(q.name + " " + q.result);
+        }
+        shown_once = shown_once || q.name == "MODE_SETCRTC";
+    }
+    EXPECT_EQ(after_show, (std::vector<std::string>{"MODE_PAGE_FLIP 0", "MODE_PAGE_FLIP 0"})) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ShownPlanes, ::testing::Values(TEST_LANDSCAPE_CLIENT, TEST_LANDSCAPE_CLIENT_T64),

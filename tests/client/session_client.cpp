@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -388,7 +389,107 @@ int scenario_cursor(const kit::Args&) {
     return 0;
 }
 
+// One request as a step: its result and the errno it left.
+void ioctl_step(const char* name, int fd, unsigned long request, void* arg) {
+    errno = 0;
+    int ret = ioctl(fd, request, arg);
+    step(name, ret, errno);
+}
+
+// A lease of no objects, as wlroots makes one for its buffers, and a buffer
+// made on it brought to the master through PRIME: each step's errno.
+int scenario_lease(const kit::Args&) {
+    int master = kit::open_node();
+    std::uint32_t crtc_id = 0;
+    drm_mode_card_res res{};
+    res.count_crtcs = 1;
+    res.crtc_id_ptr = reinterpret_cast<std::uintptr_t>(&crtc_id);
+    ioctl(master, DRM_IOCTL_MODE_GETRESOURCES, &res);
+
+    drm_mode_create_lease bad{};
+    bad.flags = O_RDWR;
+    ioctl_step("lease.bad_flags", master, DRM_IOCTL_MODE_CREATE_LEASE, &bad);
+    drm_mode_create_lease lease{};
+    lease.flags = O_CLOEXEC;
+    ioctl_step("lease", master, DRM_IOCTL_MODE_CREATE_LEASE, &lease);
+    const int lessee = static_cast<int>(lease.fd);
+    report("lessee id=%u cloexec=%d", lease.lessee_id, (fcntl(lessee, F_GETFD) & FD_CLOEXEC) != 0 ? 1 : 0);
+    drm_mode_create_lease sub{};
+    ioctl_step("lessee.lease", lessee, DRM_IOCTL_MODE_CREATE_LEASE, &sub);
+
+    // What the lessee sees of the display: nothing it could set.
+    drmSetClientCap(lessee, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
+    drm_mode_card_res seen{};
+    ioctl_step("lessee.resources", lessee, DRM_IOCTL_MODE_GETRESOURCES, &seen);
+    drm_mode_get_plane_res planes{};
+    ioctl(lessee, DRM_IOCTL_MODE_GETPLANERESOURCES, &planes);
+    report("lessee_sees crtcs=%u connectors=%u encoders=%u planes=%u", seen.count_crtcs, seen.count_connectors,
+           seen.count_encoders, planes.count_planes);
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = crtc_id;
+    ioctl_step("lessee.getcrtc", lessee, DRM_IOCTL_MODE_GETCRTC, &crtc);
+    drm_mode_atomic commit{};
+    commit.count_objs = 1;
+    commit.objs_ptr = reinterpret_cast<std::uintptr_t>(&crtc_id);
+    std::uint32_t no_props = 0;
+    commit.count_props_ptr = reinterpret_cast<std::uintptr_t>(&no_props);
+    drmSetClientCap(lessee, DRM_CLIENT_CAP_ATOMIC, 1);
+    ioctl_step("lessee.atomic", lessee, DRM_IOCTL_MODE_ATOMIC, &commit);
+
+    // A buffer made on the lessee, exported, imported on the master twice.
+    drm_mode_create_dumb dumb{};
+    dumb.width = 64;
+    dumb.height = 64;
+    dumb.bpp = 32;
+    ioctl_step("lessee.create_dumb", lessee, DRM_IOCTL_MODE_CREATE_DUMB, &dumb);
+    drm_prime_handle wrong{};
+    wrong.handle = dumb.handle + 1;
+    ioctl_step("export.unknown", lessee, DRM_IOCTL_PRIME_HANDLE_TO_FD, &wrong);
+    drm_prime_handle exported{};
+    exported.handle = dumb.handle;
+    exported.flags = DRM_CLOEXEC | DRM_RDWR;
+    ioctl_step("export", lessee, DRM_IOCTL_PRIME_HANDLE_TO_FD, &exported);
+    drm_prime_handle first{};
+    first.fd = exported.fd;
+    ioctl_step("import", master, DRM_IOCTL_PRIME_FD_TO_HANDLE, &first);
+    drm_prime_handle again{};
+    again.fd = exported.fd;
+    ioctl(master, DRM_IOCTL_PRIME_FD_TO_HANDLE, &again);
+    drm_prime_handle back{};
+    back.fd = exported.fd;
+    ioctl(lessee, DRM_IOCTL_PRIME_FD_TO_HANDLE, &back);
+    report("imported handle=%u again=%u back=%d", first.handle, again.handle, back.handle == dumb.handle ? 1 : 0);
+    drm_mode_fb_cmd fb{};
+    fb.width = 64;
+    fb.height = 64;
+    fb.bpp = 32;
+    fb.depth = 24;
+    fb.pitch = dumb.pitch;
+    fb.handle = first.handle;
+    ioctl_step("master.addfb", master, DRM_IOCTL_MODE_ADDFB, &fb);
+    close(exported.fd);
+    drm_prime_handle closed{};
+    closed.fd = exported.fd;
+    ioctl_step("import.closed", master, DRM_IOCTL_PRIME_FD_TO_HANDLE, &closed);
+    std::array<int, 2> pipe_fds{};
+    if (pipe(pipe_fds.data()) != 0) {
+        return 3;
+    }
+    drm_prime_handle not_buffer{};
+    not_buffer.fd = pipe_fds[0];
+    ioctl_step("import.pipe", master, DRM_IOCTL_PRIME_FD_TO_HANDLE, &not_buffer);
+
+    // The lease's master goes with its lessor's.
+    ioctl_step("master.drop", master, DRM_IOCTL_DROP_MASTER, nullptr);
+    drm_mode_crtc off{};
+    ioctl_step("lessee.setcrtc_unmastered", lessee, DRM_IOCTL_MODE_SETCRTC, &off);
+    close(lessee);
+    close(master);
+    return 0;
+}
+
 const kit::Scenario kScenarios[] = {
+    {"lease", scenario_lease},
     {"master", scenario_master},
     {"connector", scenario_connector},
     {"orientation", scenario_orientation},
