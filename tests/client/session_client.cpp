@@ -489,10 +489,8 @@ int scenario_lease(const kit::Args&) {
 }
 
 const kit::Scenario kScenarios[] = {
-    {"lease", scenario_lease},
-    {"master", scenario_master},
-    {"connector", scenario_connector},
-    {"orientation", scenario_orientation},
+    {"lease", scenario_lease},         {"master", scenario_master},
+    {"connector", scenario_connector}, {"orientation", scenario_orientation},
     {"cursor", scenario_cursor},
 };
 
