@@ -169,8 +169,10 @@ PropertyWalk walk_plane_properties(int fd, std::uint32_t plane, int* result, Vis
 
 // tiled_buffers.cpp: dumb buffers become tiled ones, then every plane is rotated.
 int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno);
-// get_rotation_property_key, with the value the plane's rotation has.
-int rotation_property(int fd, std::uint32_t plane_id, std::uint64_t* value);
+// get_rotation_property_key, with the value the plane's rotation has and,
+// where the plane lists FB_ID before it (the core lists it among its own,
+// first), the framebuffer it shows; fb is left as it is otherwise.
+int rotation_property(int fd, std::uint32_t plane_id, std::uint64_t* value, std::uint64_t* fb = nullptr);
 
 // kept_turn.cpp: a refused SETCRTC (ret, errno as the kernel left it): when
 // the primary plane lacked its turn, the turn is put back and the SETCRTC

@@ -72,16 +72,21 @@ void rotation_pass(int fd) {
         std::uint32_t plane = planes[i];
         std::printf("        setting rotation for plane %d\n", to_int(plane));
         std::uint64_t was = 0;
-        int prop = rotation_property(fd, plane, &was);
+        std::uint64_t fb = 1;  // shown, unless the plane says otherwise
+        int prop = rotation_property(fd, plane, &was, &fb);
         if (prop < 0) {
             continue;
         }
         std::printf("rotate prop for plane %d: %d\n", to_int(plane), prop);
-        // With ROTATE_ALL a plane already at the turn is left alone: a
-        // nonblocking commit that changes nothing still holds its CRTC until
-        // the next frame, and a program allocating while it shows (kmssink)
-        // would have its next flip refused (EBUSY).
-        if (rotate_all != 0 && was == kRotate270) {
+        // With ROTATE_ALL a plane is turned where it is shown (SETCRTC,
+        // SETPLANE, page flips, commits), so the pass commits only for a
+        // plane that shows something and is not at the turn: a nonblocking
+        // commit holds its CRTC until the next frame even when it changes
+        // nothing, so a program allocating while it shows (kmssink) would
+        // have its next flip refused (EBUSY); and a plane turned that
+        // nothing shows keeps the turn after a client killed by a signal,
+        // where the library cannot give it back.
+        if (rotate_all != 0 && (was == kRotate270 || fb == 0)) {
             continue;
         }
         int ret = set_rotation(fd, plane, static_cast<std::uint32_t>(prop), atomic);
@@ -139,7 +144,7 @@ int serve_create_dumb(int fd, drm_mode_create_dumb* dumb, int caller_errno) {
 }  // namespace shim
 
 // get_rotation_property_key, and the value the property has (VALUE).
-int shim::rotation_property(int fd, std::uint32_t plane_id, std::uint64_t* value) {
+int shim::rotation_property(int fd, std::uint32_t plane_id, std::uint64_t* value, std::uint64_t* fb) {
     using namespace drm_commands;
     init();
     if (shim_libc_ioctl == nullptr) {
@@ -148,8 +153,11 @@ int shim::rotation_property(int fd, std::uint32_t plane_id, std::uint64_t* value
     }
 
     int found = -1;
-    auto match = [&found, value](std::uint32_t id, std::uint64_t has, const drm_mode_get_property& prop,
-                                 const drm_mode_property_enum*) {
+    auto match = [&found, value, fb](std::uint32_t id, std::uint64_t has, const drm_mode_get_property& prop,
+                                     const drm_mode_property_enum*) {
+        if (fb != nullptr && name_is(prop.name, "FB_ID")) {
+            *fb = has;
+        }
         if (!name_is(prop.name, "rotation")) {
             return false;
         }

@@ -111,19 +111,20 @@ record_count() { grep -c -- "$1" "$scratch/record" || true; }
 trace_has 'intercept create_dumb 1280x720x32'
 trace_has '   created tiled buffer with handle 1'
 trace_has 'mode_setcrtc: 1280x720 780 1300'
-# The device, freshly booted with its console on: a tiled buffer, every plane
-# turned 270 degrees (the overlays by the pass; the primary, which showed the
-# console's linear buffer, taken off and turned before the SETCRTC, as the
-# launcher's ROTATE_ALL has it), the panel's own portrait mode set, and a
-# scan-out rotated by 270 degrees.
+# The device, freshly booted with its console on: a tiled buffer, the
+# primary, which showed the console's linear buffer, taken off and turned
+# 270 degrees before the SETCRTC (the launcher's ROTATE_ALL turns a plane
+# where it is shown, and leaves the overlays, which show nothing, as they
+# were), the panel's own portrait mode set, and a scan-out rotated by 270
+# degrees.
 trace_has 'plane [0-9]* turned from rotation 1 to 8 before it is shown'
 [ "$(record_count '^OMAP_GEM_NEW .* -> 0$')" -eq 1 ] || show "no tiled buffer allocated on the device"
 planes=$(record_count '^plane id=')
 rotations=$(($(record_count '^MODE_ATOMIC .* values=8 -> 0$') + $(record_count '^MODE_OBJ_SETPROPERTY .* value=8 -> 0$')))
-if [ "$planes" -eq 0 ] || [ "$rotations" -ne "$planes" ]; then
-    show "$rotations rotations for $planes planes"
+if [ "$planes" -eq 0 ] || [ "$rotations" -ne 1 ]; then
+    show "$rotations rotations of $planes planes, where the one shown is turned"
 fi
 grep -q '^MODE_SETCRTC .* hdisplay=720 vdisplay=1280 .* -> 0$' "$scratch/record" || show "the mode set is not the panel's"
 grep -q '^scanout .* rotation=0x8\( \|$\)' "$scratch/record" || show "the scan-out is not rotated by 270 degrees"
-printf 'the packaged launcher ran %s with the packaged library: %s planes rotated\n' "${client##*/}" "$planes"
+printf 'the packaged launcher ran %s with the packaged library: the plane shown of %s rotated\n' "${client##*/}" "$planes"
 finish

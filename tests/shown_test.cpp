@@ -27,7 +27,10 @@ using Steps = std::vector<std::string>;
 
 class ShownPlanes : public client_test::ClientTest {
 protected:
-    Outcome shown(const Steps& steps, const std::string& boot, bool on = true, Env env = {}) {
+    // Every step must succeed and keep the client's errno, but those named
+    // refused (a failure the test injects).
+    Outcome shown(const Steps& steps, const std::string& boot, bool on = true, Env env = {},
+                  const std::string& refused = "") {
         if (on) {
             env.emplace_back("ROTATE_ALL", "1");
         }
@@ -36,6 +39,9 @@ protected:
         Outcome r = launch(args, {.boot = boot, .env = env});
         for (const std::string& step : steps) {
             const std::string what = step.substr(0, step.find(':'));
+            if (what == refused) {
+                continue;
+            }
             for (const auto& report : r.reports(what)) {
                 EXPECT_EQ(report.at("ret"), "0") << step << r.err;
                 EXPECT_EQ(report.at("errno"), "18") << step;  // the client's EXDEV, kept
@@ -109,13 +115,9 @@ TEST_P(ShownPlanes, ThePlaneShownIsTurnedFirst) {
          {"set O=8 0", "setplane O fb=1 0", "set P=8 0", "MODE_SETCRTC 0"},
          {"plane O turned from rotation 1 to 8 before it is shown",
           "plane P turned from rotation 1 to 8 before it is shown"}},
-        // The pass's own turns are atomic commits: the shows find them.
-        {"the planes the pass turned are known",
-         "none",
-         {"fb:a", "plane:a", "show:a"},
-         true,
-         {"setplane O fb=1 0", "MODE_SETCRTC 0"},
-         {}},
+        // The pass turns only a plane that shows something (here another
+        // client's tiled buffer), by an atomic commit: the show finds it.
+        {"the plane the pass turned is known", "tiled", {"fb:a", "show:a"}, true, {"MODE_SETCRTC 0"}, {}},
         {"without ROTATE_ALL the refused SETCRTC is recovered",
          "linear",
          {"drop:a", "fb:a", "master:a", "show:a"},
@@ -202,54 +204,57 @@ struct Leave {
     const char* what;
     Steps steps;
     bool on;
-    // The planes given back (P the primary, O the first overlay, 2 and 3 the
-    // others) and on which descriptor, or "close F" where the client's close
-    // of descriptor F reached the device.
-    std::vector<std::string> after_show;
+    // The planes given back (P the primary, O the first overlay) and on
+    // which descriptor, or "close F" where the client's close of descriptor
+    // F reached the device.
+    std::vector<std::string> given_back;
 };
 
 // The planes the library turned that show nothing get their rotation back
 // (rotate-0 here, what the device booted with) when the client leaves the
 // device: at its exit, or at the close of the last descriptor of its file,
-// a copy kept open carrying them. A plane still shown is left alone (omapdrm
-// resets it itself when the client's framebuffer goes).
+// a copy kept open carrying them. The pass turns only planes that show
+// something, and omapdrm resets a plane shown and turned off, so what is
+// left turned is a plane turned for a show the kernel then refused: here
+// an overlay's SETPLANE. A plane still shown is left alone (omapdrm resets
+// it itself when the client's framebuffer goes).
 TEST_P(ShownPlanes, TheDeviceIsLeftAsFound) {
     const Leave cases[] = {
-        {"exit", {"fb:a", "show:a"}, true, {"O=1 fd=3", "2=1 fd=3", "3=1 fd=3"}},
-        {"the last close", {"fb:a", "show:a", "close:a"}, true, {"O=1 fd=3", "2=1 fd=3", "3=1 fd=3", "close 3"}},
-        {"a copy kept open",
-         {"fb:a", "show:a", "dup:c=a", "close:a"},
-         true,
-         {"close 3", "O=1 fd=4", "2=1 fd=4", "3=1 fd=4"}},
+        {"exit", {"fb:a", "plane:a"}, true, {"O=1 fd=3"}},
+        {"the last close", {"fb:a", "plane:a", "close:a"}, true, {"O=1 fd=3", "close 3"}},
+        {"a copy kept open", {"fb:a", "plane:a", "dup:c=a", "close:a"}, true, {"close 3", "O=1 fd=4"}},
         {"another open of the node is another file",
-         {"open:b", "fb:a", "show:a", "close:a"},
+         {"open:b", "fb:a", "plane:a", "close:a"},
          true,
-         {"O=1 fd=3", "2=1 fd=3", "3=1 fd=3", "close 3"}},
-        {"a plane still shown", {"fb:a", "plane:a", "show:a", "close:a"}, true, {"2=1 fd=3", "3=1 fd=3", "close 3"}},
-        {"without ROTATE_ALL nothing is given back", {"fb:a", "show:a", "close:a"}, false, {"close 3"}},
+         {"O=1 fd=3", "close 3"}},
+        {"a plane still shown", {"fb:a", "show:a", "plane:a", "close:a"}, true, {"O=1 fd=3", "close 3"}},
+        {"without ROTATE_ALL nothing is given back", {"fb:a", "show:a", "plane:a", "close:a"}, false, {"close 3"}},
     };
     for (const Leave& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome r = shown(c.steps, "none", c.on);
+        Outcome r = shown(c.steps, "none", c.on, {{"OMAPEMU_FAIL", "MODE_SETPLANE=EINVAL*1"}}, "plane");
         auto planes = layout(r);
         ASSERT_EQ(planes.size(), 4U);
         const std::vector<std::string> names = {"P", "O", "2", "3"};
+        // What reached the device after the refused SETPLANE.
+        const std::vector<Request> requests = r.requests();
+        const auto refused =
+            std::find_if(requests.begin(), requests.end(), [](const Request& q) { return q.name == "MODE_SETPLANE"; });
+        ASSERT_NE(refused, requests.end());
         std::vector<std::string> got;
-        bool after = false;
-        for (const Request& q : r.requests()) {
-            if (after && q.name == "MODE_OBJ_SETPROPERTY") {
-                std::string plane = q.fields.at("obj_id");
+        for (auto q = refused + 1; q != requests.end(); ++q) {
+            if (q->name == "MODE_OBJ_SETPROPERTY") {
+                std::string plane = q->fields.at("obj_id");
                 for (std::size_t i = 0; i < planes.size(); ++i) {
                     plane = plane == planes[i].id ? names[i] : plane;
                 }
-                got.push_back(plane + "=" + q.fields.at("value") + " fd=" + q.fields.at("fd"));
-                EXPECT_EQ(q.result, "0");
-            } else if (after && q.name == "close") {
-                got.push_back("close " + q.fields.at("fd"));
+                got.push_back(plane + "=" + q->fields.at("value") + " fd=" + q->fields.at("fd"));
+                EXPECT_EQ(q->result, "0");
+            } else if (q->name == "close") {
+                got.push_back("close " + q->fields.at("fd"));
             }
-            after = after || q.name == "MODE_SETCRTC";
         }
-        EXPECT_EQ(got, c.after_show);
+        EXPECT_EQ(got, c.given_back);
         // Silent: the client is done with the device.
         EXPECT_EQ(r.out.find("=1"), std::string::npos);
     }
