@@ -16,7 +16,7 @@ namespace omapemu {
 
 namespace {
 
-constexpr std::array<Command, 44> kCommands{{
+constexpr std::array<Command, 46> kCommands{{
     {DRM_IOCTL_VERSION, "VERSION", version},
     {DRM_IOCTL_GET_UNIQUE, "GET_UNIQUE", get_unique},
     {DRM_IOCTL_GET_CAP, "GET_CAP", get_cap},
@@ -24,6 +24,8 @@ constexpr std::array<Command, 44> kCommands{{
     {DRM_IOCTL_GEM_CLOSE, "GEM_CLOSE", gem_close},
     {DRM_IOCTL_SET_MASTER, "SET_MASTER", set_master},
     {DRM_IOCTL_DROP_MASTER, "DROP_MASTER", drop_master},
+    {DRM_IOCTL_GET_MAGIC, "GET_MAGIC", get_magic},
+    {DRM_IOCTL_AUTH_MAGIC, "AUTH_MAGIC", auth_magic},
     {DRM_IOCTL_MODE_GETRESOURCES, "MODE_GETRESOURCES", get_resources},
     {DRM_IOCTL_MODE_GETCRTC, "MODE_GETCRTC", get_crtc},
     {DRM_IOCTL_MODE_SETCRTC, "MODE_SETCRTC", set_crtc},

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <drm.h>
@@ -40,6 +41,7 @@ struct File {
     bool is_master = false;
     bool was_master = false;
     int pid = 0;
+    std::uint32_t magic = 0;  // GET_MAGIC's answer, 0 until it is asked
     // Which open this is (from 1), and a lessee's lease (lease.cpp): the
     // lessor's serial, 0 for a file that is no lessee, and its id.
     std::uint64_t serial = 0;
@@ -266,6 +268,10 @@ struct Device {
     // buffer object (lease.cpp); the serial of the next open, the next lessee's id.
     std::map<int, std::uint32_t> dmabufs;
     std::uint64_t next_serial = 1;
+    // drm_auth.c: the master's magic_map, magic -> the file that asked for
+    // it, until the master authenticates it or the file closes.
+    std::map<std::uint32_t, const File*> magics;
+    std::uint32_t next_magic = 1;
     std::uint32_t next_lessee_id = 1;
 
     std::uint32_t new_id() { return next_id++; }
@@ -563,6 +569,8 @@ int permit(Device& dev, File& file, unsigned long request);
 int set_master(Device&, File&, void*, Call&);
 int drop_master(Device&, File&, void*, Call&);
 int list_lessees(Device&, File&, void*, Call&);
+int get_magic(Device&, File&, void*, Call&);
+int auth_magic(Device&, File&, void*, Call&);
 
 // cursor.cpp: the legacy cursor, which omapdrm's CRTC does not have.
 int cursor(Device&, File&, void*, Call&);
@@ -572,6 +580,11 @@ int cursor(Device&, File&, void*, Call&);
 // Waits as ppoll does, timeout_ns < 0 for no limit; a descriptor of the
 // device is readable while its file has an event.
 int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask);
+// The device's descriptors among those a recvmsg received, made opens of
+// this process's device (interpose.cpp).
+void adopt_passed(const msghdr* message, int flags);
+// The epoll stand-ins of a descriptor, or of a set, being closed (epoll.cpp).
+void forget_watches(int fd);
 // select on top of wait_ready; *handled is false, and nothing is done, when
 // none of the descriptors is the device's.
 int select_emulated(int n, fd_set* r, fd_set* w, fd_set* e, std::int64_t timeout_ns, const sigset_t* mask,

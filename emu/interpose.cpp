@@ -5,6 +5,7 @@
 #include "emu.h"
 #include "next.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #if defined(__USE_FILE_OFFSET64) || defined(__USE_TIME_BITS64)
@@ -32,6 +34,7 @@ using close_fn = int (*)(int);
 using dup_fn = int (*)(int);
 using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
+using recvmsg_fn = ssize_t (*)(int, struct msghdr*, int);
 using fcntl_fn = int (*)(int, int, ...);
 using mmap_fn = void* (*)(void*, std::size_t, int, int, int, off_t);
 using mmap64_fn = void* (*)(void*, std::size_t, int, int, int, off64_t);
@@ -146,6 +149,68 @@ std::shared_ptr<File> file_of(int fd) {
     auto it = files.find(fd);
     return it == files.end() ? nullptr : it->second;
 }
+
+// A descriptor of the device received over a socket: libseat's seat server
+// opens the node in a process of its own and passes it on. In the kernel it
+// is the open file the sender made (drm_file.c: one struct drm_file per
+// open, whoever holds it). The device here lives in each process that opens
+// it, so the sender's memory file is replaced, at the same number, by an open
+// of this process's device, master as the first open is (drm_auth.c:
+// drm_master_open), as the seat server made the sender's.
+void adopt_received(int fd, bool cloexec) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    std::array<char, 64> target{};
+    const ssize_t length = ::readlink(path, target.data(), target.size() - 1);
+    static constexpr char kMemoryFile[] = "/memfd:omapemu (deleted)";
+    if (length != sizeof kMemoryFile - 1 || std::memcmp(target.data(), kMemoryFile, sizeof kMemoryFile - 1) != 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (files.count(fd) != 0 || (device == nullptr && !create_device())) {
+        return;
+    }
+    const int own = reopen_memory(device->memfd, cloexec);
+    OMAPEMU_NEXT(dup3_fn, "dup3");
+    if (own < 0 || call_next(next, own, fd, cloexec ? O_CLOEXEC : 0) != fd) {
+        if (own >= 0) {
+            next_close(own);
+        }
+        if (files.empty()) {
+            destroy_device();
+        }
+        return;
+    }
+    next_close(own);
+    files[fd] = std::make_shared<File>();
+    files[fd]->serial = device->next_serial++;
+    open_master(*device, *files[fd]);
+    write_record(*device, "open fd=" + std::to_string(fd) + " received");
+}
+
+}  // namespace
+
+void adopt_passed(const msghdr* message, int flags) {
+    if (message == nullptr || message->msg_control == nullptr) {
+        return;
+    }
+    const int saved_errno = errno;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            adopt_received(fd, (flags & MSG_CMSG_CLOEXEC) != 0);
+        }
+    }
+    errno = saved_errno;
+}
+
+namespace {
 
 int ioctl_common(int fd, unsigned long request, void* arg, ioctl_fn next) {
     {
@@ -357,11 +422,21 @@ OMAPEMU_EXPORT void* mmap64(void* addr, std::size_t length, int prot, int flags,
 }
 
 OMAPEMU_EXPORT int close(int fd) {
+    forget_watches(fd);
     {
         std::lock_guard<std::mutex> guard(lock);
         forget(fd);
     }
     return next_close(fd);
+}
+
+OMAPEMU_EXPORT ssize_t recvmsg(int socket, struct msghdr* message, int flags) {
+    OMAPEMU_NEXT(recvmsg_fn, "recvmsg");
+    const ssize_t ret = next != nullptr ? next(socket, message, flags) : no_next();
+    if (ret >= 0) {
+        adopt_passed(message, flags);
+    }
+    return ret;
 }
 
 OMAPEMU_EXPORT int dup(int fd) noexcept {

@@ -348,8 +348,12 @@ int get_cap(Device&, File&, void* arg, Call&) {
     case DRM_CAP_DUMB_PREFERRED_DEPTH:
         cap->value = 24;
         return 0;
-    case DRM_CAP_DUMB_PREFER_SHADOW:
     case DRM_CAP_PRIME:
+        // drm_ioctl.c:drm_getcap from the driver's hooks: omap_drv.c's
+        // omap_drm_driver has prime_handle_to_fd and prime_fd_to_handle.
+        cap->value = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT;
+        return 0;
+    case DRM_CAP_DUMB_PREFER_SHADOW:
     case DRM_CAP_ASYNC_PAGE_FLIP:
     case DRM_CAP_SYNCOBJ:
     case DRM_CAP_SYNCOBJ_TIMELINE:

@@ -19,7 +19,8 @@ namespace {
 // drm_ioctl.c: drm_ioctls[], the requests flagged DRM_MASTER. omapdrm's own
 // (omap_drv.c: ioctls[]) are DRM_RENDER_ALLOW but OMAP_SET_PARAM, which the
 // device does not know.
-constexpr std::array<unsigned long, 12> kMasterOnly{{
+constexpr std::array<unsigned long, 13> kMasterOnly{{
+    DRM_IOCTL_AUTH_MAGIC,
     DRM_IOCTL_MODE_SETCRTC,
     DRM_IOCTL_MODE_SETPLANE,
     DRM_IOCTL_MODE_CURSOR,
@@ -75,7 +76,13 @@ void open_master(Device& dev, File& file) {
 }
 
 void release_master(Device& dev, const File& file) {
-    // drm_auth.c: drm_master_release.
+    // drm_auth.c: drm_master_release, which takes the file's magic out too.
+    if (file.magic != 0) {
+        auto it = dev.magics.find(file.magic);
+        if (it != dev.magics.end() && it->second == &file) {
+            dev.magics.erase(it);
+        }
+    }
     if (current_master(dev, file)) {
         dev.master = nullptr;
     }
@@ -120,6 +127,32 @@ int drop_master(Device& dev, File& file, void*, Call&) {
         return -EINVAL;
     }
     dev.master = nullptr;
+    return 0;
+}
+
+int get_magic(Device& dev, File& file, void* arg, Call& call) {
+    // drm_auth.c: drm_getmagic. One magic per file, kept once it has one.
+    auto* auth = static_cast<drm_auth*>(arg);
+    if (file.magic == 0) {
+        file.magic = dev.next_magic++;
+        dev.magics[file.magic] = &file;
+    }
+    auth->magic = file.magic;
+    call.add("magic", file.magic);
+    return 0;
+}
+
+int auth_magic(Device& dev, File&, void* arg, Call&) {
+    // drm_auth.c: drm_authmagic. The master takes a magic out of its map;
+    // one it does not hold (0 among them) is EINVAL. libdrm's drmIsMaster
+    // asks with 0: EINVAL for the master, EACCES (drm_ioctl_permit) for
+    // anyone else.
+    const auto* auth = static_cast<const drm_auth*>(arg);
+    auto it = dev.magics.find(auth->magic);
+    if (it == dev.magics.end()) {
+        return -EINVAL;
+    }
+    dev.magics.erase(it);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 // __fstat64_time64, __lstat64_time64, __fstatat64_time64 and __fcntl_time64,
 // and struct stat is the layout those take. node.cpp has the default names.
 // So too ppoll and select, which become __ppoll64 and __select64 (wait.cpp
-// has the default names).
+// has the default names), and recvmsg, __recvmsg64 (interpose.cpp).
 
 #include "node.h"
 
@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #if __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
@@ -32,6 +33,7 @@ using fstat_fn = int (*)(int, struct stat*);
 using fstatat_fn = int (*)(int, const char*, struct stat*, int);
 using fcntl_fn = int (*)(int, int, ...);
 using select_fn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
+using recvmsg_fn = ssize_t (*)(int, msghdr*, int);
 
 }  // namespace
 
@@ -78,6 +80,15 @@ OMAPEMU_EXPORT int select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* timeo
     }
     OMAPEMU_NEXT(select_fn, "__select64");
     return call_next(next, n, r, w, e, timeout);
+}
+
+OMAPEMU_EXPORT ssize_t recvmsg(int socket, msghdr* message, int flags) {
+    OMAPEMU_NEXT(recvmsg_fn, "__recvmsg64");
+    const ssize_t ret = next != nullptr ? next(socket, message, flags) : no_next();
+    if (ret >= 0) {
+        adopt_passed(message, flags);
+    }
+    return ret;
 }
 
 #endif

@@ -256,6 +256,82 @@ TEST_P(Session, TheCursorIsRefusedAsOmapdrmHasNone) {
     EXPECT_TRUE(r.device_log.empty());
 }
 
+// A seat server (libseat's, in a process of its own) opens the node and
+// passes the descriptor on: there it is the device's, master as the first
+// open, and what a compositor asks of it is answered as the core answers:
+// drmIsMaster's AUTH_MAGIC of 0, magics, the PRIME cap, and its events
+// waited for with epoll as drm_poll makes them readable.
+TEST_P(Session, ADescriptorPassedBySeatServerIsTheDevices) {
+    Outcome r = launch({"seat"});
+    const std::vector<std::pair<const char*, int>> want = {
+        {"received.getresources", 0},
+        {"received.auth_zero", EINVAL},
+        {"other.auth_zero", EACCES},
+        {"other.get_magic", 0},
+        {"other.get_magic_again", 0},
+        {"received.auth_other", 0},
+        {"received.auth_other_again", EINVAL},
+        {"closing.get_magic", 0},
+        {"received.auth_closed", EINVAL},
+        {"received.cap_prime", 0},
+        {"epoll.add", 0},
+        {"epoll.add_again", EEXIST},
+        {"epoll.before_event", 0},
+        {"vblank.event", 0},
+        {"epoll.wait", 0},
+        {"epoll.unread", 0},
+        {"epoll.read", 0},
+        {"epoll.del", 0},
+        {"epoll.del_again", ENOENT},
+    };
+    auto steps = r.reports("step");
+    ASSERT_EQ(steps.size(), want.size()) << r.err;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i]["name"], want[i].first);
+        EXPECT_EQ(steps[i]["errno"], text(want[i].second)) << want[i].first;
+    }
+    EXPECT_EQ(r.report("received")["cloexec"], "1");
+    EXPECT_EQ(r.report("magic")["nonzero"], "1");
+    EXPECT_EQ(r.report("magic")["same"], "1");
+    EXPECT_EQ(r.report("prime")["value"], "3");
+    // Readable from the event on, while it is unread, and with the data
+    // the caller gave.
+    const std::vector<std::pair<const char*, const char*>> ready = {
+        {"epoll.before_event", "0"}, {"epoll.wait", "1"}, {"epoll.unread", "1"}, {"epoll.read", "0"}};
+    for (const auto& [name, count] : ready) {
+        for (auto& step : steps) {
+            if (step["name"] == name) {
+                EXPECT_EQ(step["ret"], count) << name;
+                EXPECT_EQ(step["data"], std::string(count) == "1" ? "42" : "0") << name;
+            }
+        }
+    }
+    EXPECT_EQ(r.report("read")["bytes"], "32");
+}
+
+// With OMAPEMU_SYSFS naming a mount, its files are sysfs's to statfs (for
+// libudev, in a namespace where /sys is a stand-in); nothing else changes.
+TEST_P(Session, OnlyTheNamedMountIsReportedAsSysfs) {
+    struct Case {
+        const char* setting;
+        const char* proc;  // what /proc/self/status is said to be on
+    };
+    for (const Case& c : {Case{nullptr, "proc"}, Case{"/proc", "sysfs"}, Case{"/no/such/dir", "proc"}}) {
+        SCOPED_TRACE(c.setting == nullptr ? "unset" : c.setting);
+        Options options;
+        if (c.setting != nullptr) {
+            options.env = {{"OMAPEMU_SYSFS", c.setting}};
+        }
+        Outcome r = launch({"statfs", "/proc/self/status", "/"}, options);
+        auto reports = r.reports("statfs");
+        ASSERT_EQ(reports.size(), 2U) << r.err;
+        EXPECT_EQ(reports[0]["statfs"], c.proc);
+        EXPECT_EQ(reports[0]["fstatfs"], c.proc);
+        EXPECT_EQ(reports[1]["statfs"], "other");
+        EXPECT_EQ(reports[1]["fstatfs"], "other");
+    }
+}
+
 INSTANTIATE_FOR_BOTH_BUILDS(Session, session_client(), session_client_time64());
 
 }  // namespace

@@ -6,7 +6,7 @@
 # shellcheck source=wayland-common.sh
 . "$(dirname "$0")/wayland-common.sh"
 app_need cage weston-image setpriv
-wl_bench_only cage
+app_find_device
 wl_unprivileged
 wl_wlroots
 WAYLAND_DEBUG=client

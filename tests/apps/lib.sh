@@ -93,3 +93,17 @@ app_capture_settled() {
     done
     rm -f "$APP_DIR/settled.png"
 }
+
+# app_find_device: a program that finds its DRM device through udev or a
+# seat. On the emulated panel the rest of the runner runs again in a mount
+# namespace where the emulated node has a sysfs entry and a path
+# (emu/omapemu-sysfs); it skips where no namespace can be made.
+app_find_device() {
+    [ "$APP_WHERE" = emulated ] || return 0
+    [ -z "${OMAPEMU_SYSFS:-}" ] || return 0
+    app_sysfs_tool=$(cd "$(dirname "$0")/../../emu" && pwd)/omapemu-sysfs
+    "$app_sysfs_tool" --check 2>/dev/null ||
+        app_skip "$(basename "$0" .sh) finds its device through udev: emu/omapemu-sysfs cannot make a mount namespace here (it needs root)"
+    # shellcheck disable=SC2086 # APP_SH is a command and its arguments
+    exec "$app_sysfs_tool" $APP_SH "$0"
+}

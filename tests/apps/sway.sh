@@ -6,7 +6,7 @@
 # shellcheck source=wayland-common.sh
 . "$(dirname "$0")/wayland-common.sh"
 app_need sway swaybg setpriv
-wl_bench_only sway
+app_find_device
 wl_unprivileged
 wl_wlroots
 echo "output * bg $(cd "$(dirname "$0")" && pwd)/scene.png stretch" >"$APP_DIR/sway.cfg"

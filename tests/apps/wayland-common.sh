@@ -1,10 +1,10 @@
 # What the Wayland compositors' runners share (weston.sh, cage.sh, sway.sh),
 # sourced after lib.sh. Busybox-compatible POSIX sh.
 
-# The compositors find their device through udev, which rejects anything
-# but a real sysfs: the emulated panel has none to offer.
+# weston in Debian has only its direct launcher, which takes a VT: the
+# emulated panel has none to offer.
 wl_bench_only() {
-    [ "$APP_WHERE" = bench ] || app_skip "$1 finds its DRM device through udev, and the emulated panel has no sysfs entry"
+    [ "$APP_WHERE" = bench ] || app_skip "$1 takes a VT (its direct launcher), and the emulated panel has none"
 }
 
 # wl_runtime_dir OWNER: a private XDG_RUNTIME_DIR on /tmp (the bench's job
@@ -16,11 +16,12 @@ wl_runtime_dir() {
     export XDG_RUNTIME_DIR
 }
 
-# wl_unprivileged: cage and sway refuse to run as root. In the guest they run
-# as nobody, with the node open to all and libseat's built-in seat (no VT,
-# no seatd socket: /run is the host's, read-only); shm_open needs /dev/shm,
-# which the guest's devtmpfs lacks; the GEM stand-in in the program writes
-# the picture into $APP_DIR.
+# wl_unprivileged: cage and sway refuse to run as root. They run as nobody,
+# with the node open to all and libseat's built-in seat (no VT, no seatd
+# socket: in the guest /run is the host's, read-only; on the emulated panel
+# the seat's server, a process of its own, opens the node and passes it
+# on); shm_open needs /dev/shm, which the guest's devtmpfs lacks; the GEM
+# stand-in in the program writes the picture into $APP_DIR.
 wl_unprivileged() {
     chmod 777 "$APP_DIR"
     chmod 666 /dev/dri/card0

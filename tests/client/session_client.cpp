@@ -19,18 +19,29 @@
 //               flags, enum names, and that it cannot be set
 //   cursor      the legacy cursor requests, both versions: hidden, moved,
 //               with no or unknown flags, on an object that is no CRTC
+//   seat        what a seat server's client meets: the node opened by a
+//               child and passed over a socket; on the descriptor received,
+//               drmIsMaster's AUTH_MAGIC of 0, another open's magic
+//               authenticated, once, and a closed one's not; the PRIME cap;
+//               a vblank event waited for with epoll, level-triggered
+//   statfs PATH...
+//               each PATH's filesystem type, as statfs and fstatfs say it
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -488,10 +499,171 @@ int scenario_lease(const kit::Args&) {
     return 0;
 }
 
+// The node opened in a child and the descriptor passed to this process, as
+// libseat's seat server does; -1 when it does not arrive.
+int received_node() {
+    std::array<int, 2> pair{};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+        return -1;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        int node = kit::open_node();
+        char byte = 'n';
+        iovec io{&byte, 1};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &node, sizeof node);
+        _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+    }
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    int fd = -1;
+    if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&message) != nullptr) {
+        std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pair[0]);
+    close(pair[1]);
+    return fd;
+}
+
+void auth_step(const char* name, int fd, drm_magic_t magic) {
+    drm_auth auth{magic};
+    errno = 0;
+    int ret = ioctl(fd, DRM_IOCTL_AUTH_MAGIC, &auth);
+    step(name, ret, errno);
+}
+
+drm_magic_t magic_of(const char* name, int fd) {
+    drm_auth auth{};
+    errno = 0;
+    int ret = ioctl(fd, DRM_IOCTL_GET_MAGIC, &auth);
+    step(name, ret, errno);
+    return auth.magic;
+}
+
+void epoll_step(const char* name, int epfd) {
+    epoll_event event{};
+    errno = 0;
+    int ret = epoll_wait(epfd, &event, 1, 0);
+    report("step name=%s ret=%d errno=%d data=%llu", name, ret, ret < 0 ? errno : 0,
+           ret == 1 ? static_cast<unsigned long long>(event.data.u64) : 0ULL);
+}
+
+int scenario_seat(const kit::Args&) {
+    int fd = received_node();
+    if (fd < 0) {
+        report("no descriptor received");
+        return 3;
+    }
+    report("received cloexec=%d", (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? 1 : 0);
+    try_request("received.getresources", fd, DRM_IOCTL_MODE_GETRESOURCES);
+    auth_step("received.auth_zero", fd, 0);
+    int other = kit::open_node();
+    auth_step("other.auth_zero", other, 0);
+    const drm_magic_t magic = magic_of("other.get_magic", other);
+    report("magic nonzero=%d same=%d", magic != 0 ? 1 : 0, magic_of("other.get_magic_again", other) == magic ? 1 : 0);
+    auth_step("received.auth_other", fd, magic);
+    auth_step("received.auth_other_again", fd, magic);
+    int closing = kit::open_node();
+    const drm_magic_t gone = magic_of("closing.get_magic", closing);
+    close(closing);
+    auth_step("received.auth_closed", fd, gone);
+    close(other);
+
+    drm_get_cap cap{DRM_CAP_PRIME, 0};
+    errno = 0;
+    int ret = ioctl(fd, DRM_IOCTL_GET_CAP, &cap);
+    step("received.cap_prime", ret, errno);
+    report("prime value=%llu", static_cast<unsigned long long>(cap.value));
+
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event want{};
+    want.events = EPOLLIN;
+    want.data.u64 = 42;
+    errno = 0;
+    ret = epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &want);
+    step("epoll.add", ret, errno);
+    errno = 0;
+    ret = epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &want);
+    step("epoll.add_again", ret, errno);
+    epoll_step("epoll.before_event", epfd);
+    drmVBlank vblank{};
+    vblank.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | DRM_VBLANK_EVENT);
+    vblank.request.sequence = 1;
+    errno = 0;
+    ret = drmWaitVBlank(fd, &vblank);
+    step("vblank.event", ret, errno);
+    epoll_event event{};
+    errno = 0;
+    ret = epoll_wait(epfd, &event, 1, 1000);
+    report("step name=epoll.wait ret=%d errno=%d data=%llu", ret, ret < 0 ? errno : 0,
+           ret == 1 ? static_cast<unsigned long long>(event.data.u64) : 0ULL);
+    epoll_step("epoll.unread", epfd);
+    std::array<char, 256> events{};
+    report("read bytes=%zd", read(fd, events.data(), events.size()));
+    epoll_step("epoll.read", epfd);
+    errno = 0;
+    ret = epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    step("epoll.del", ret, errno);
+    errno = 0;
+    ret = epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    step("epoll.del_again", ret, errno);
+    close(epfd);
+    close(fd);
+    return 0;
+}
+
+const char* filesystem(unsigned long type) {
+    switch (type) {
+    case 0x62656572:
+        return "sysfs";
+    case 0x9fa0:
+        return "proc";
+    default:
+        return "other";
+    }
+}
+
+int scenario_statfs(const kit::Args& args) {
+    for (const std::string& path : args) {
+        struct statfs by_path {};
+        struct statfs by_fd {};
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool both = statfs(path.c_str(), &by_path) == 0 && fd >= 0 && fstatfs(fd, &by_fd) == 0;
+        report("statfs path=%s statfs=%s fstatfs=%s", path.c_str(),
+               both ? filesystem(static_cast<unsigned long>(by_path.f_type)) : "error",
+               both ? filesystem(static_cast<unsigned long>(by_fd.f_type)) : "error");
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return 0;
+}
+
 const kit::Scenario kScenarios[] = {
     {"lease", scenario_lease},         {"master", scenario_master},
     {"connector", scenario_connector}, {"orientation", scenario_orientation},
-    {"cursor", scenario_cursor},
+    {"cursor", scenario_cursor},       {"seat", scenario_seat},
+    {"statfs", scenario_statfs},
 };
 
 }  // namespace

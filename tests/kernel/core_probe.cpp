@@ -404,6 +404,34 @@ void cap_x_process() {
     close(x);
 }
 
+// drm_auth.c: drm_getmagic and drm_authmagic (DRM_MASTER). libdrm's
+// drmIsMaster asks AUTH_MAGIC of 0: EINVAL for the master, EACCES for
+// another file. A magic is authenticated once; a closed file's is gone.
+void auth_magic() {
+    auto auth = [](int on, drm_magic_t magic) {
+        drm_auth a{magic};
+        int ret = drmIoctl(on, DRM_IOCTL_AUTH_MAGIC, &a);
+        return err(ret, errno);
+    };
+    auto magic_of = [](int of) {
+        drm_auth a{};
+        return drmIoctl(of, DRM_IOCTL_GET_MAGIC, &a) == 0 ? a.magic : 0U;
+    };
+    int other = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    const char* master_zero = auth(fd, 0);
+    const char* other_zero = auth(other, 0);
+    const drm_magic_t magic = magic_of(other);
+    const bool same = magic_of(other) == magic;
+    const char* first = auth(fd, magic);
+    const char* again = auth(fd, magic);
+    int closing = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    const drm_magic_t gone = magic_of(closing);
+    close(closing);
+    std::printf("auth.magic: master=%s other=%s magic=%s auth=%s again=%s closed=%s\n", master_zero, other_zero,
+                magic != 0 && same ? "kept" : "none", first, again, auth(fd, gone));
+    close(other);
+}
+
 // Clearing the atomic cap clears universal planes with it.
 void cap_atomic_cleared() {
     int c = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
@@ -567,6 +595,7 @@ const Case kCases[] = {
     {"cap.x-process", cap_x_process},
     {"cap.atomic-cleared", cap_atomic_cleared},
     {"cap.writeback-without-atomic", cap_writeback_without_atomic},
+    {"auth.magic", auth_magic},
     {"rmfb.shown", rmfb_shown},
     {"setcrtc.off-routing", setcrtc_off_routing},
     {"rotation.setcrtc-off", [] { rotation_after_off("rotation.setcrtc-off", false); }},
