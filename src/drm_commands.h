@@ -45,6 +45,8 @@ constexpr unsigned long kPageFlip = DRM_IOCTL_MODE_PAGE_FLIP;
 constexpr unsigned long kRmFb = DRM_IOCTL_MODE_RMFB;
 constexpr unsigned long kDestroyPropBlob = DRM_IOCTL_MODE_DESTROYPROPBLOB;
 constexpr unsigned long kSetMaster = DRM_IOCTL_SET_MASTER;
+constexpr unsigned long kGetFb = DRM_IOCTL_MODE_GETFB;
+constexpr unsigned long kGemClose = DRM_IOCTL_GEM_CLOSE;
 
 constexpr std::uint32_t kObjectPlane = DRM_MODE_OBJECT_PLANE;
 constexpr std::uint32_t kObjectCrtc = DRM_MODE_OBJECT_CRTC;
@@ -94,9 +96,12 @@ static_assert(kPageFlip == 0xC01864B0UL);
 static_assert(kRmFb == 0xC00464AFUL);
 static_assert(kDestroyPropBlob == 0xC00464BEUL);
 static_assert(kSetMaster == 0x641EUL);
+static_assert(kGetFb == 0xC01C64ADUL);
+static_assert(kGemClose == 0x40086409UL);
 
 static_assert(sizeof(drm_mode_fb_cmd) == 28);
 static_assert(sizeof(drm_mode_create_dumb) == 32);
+static_assert(sizeof(drm_gem_close) == 8);
 static_assert(sizeof(drm_omap_gem_new) == 16);
 static_assert(sizeof(drm_set_client_cap) == 16);
 static_assert(sizeof(drm_mode_get_plane_res) == 16);

@@ -7,6 +7,12 @@
 // degrees and makes the client's SETCRTC once more. A SETCRTC the kernel
 // accepts costs one comparison more; this path only runs where the library
 // would otherwise leave the client's picture unshown.
+//
+// With ROTATE_ALL, the other way too: a client that leaves puts back the
+// framebuffer it found (a console's, made for the panel as it stands), and
+// the primary the library turned refuses it (ENOSPC). When that framebuffer
+// fits the mode unturned, the turn is taken off the plane and the SETCRTC
+// made again, so the display is left as the client found it.
 
 #include "shim.h"
 
@@ -99,6 +105,60 @@ bool restore_turn(int fd, std::uint32_t crtc_id) {
     }
     give_back_cap(fd, lent_cap);
     return turned;
+}
+
+// The framebuffer's size, the handle GETFB makes for the caller closed at once.
+bool framebuffer_size(int fd, std::uint32_t fb_id, std::uint32_t* width, std::uint32_t* height) {
+    drm_mode_fb_cmd fb{};
+    fb.fb_id = fb_id;
+    if (own_request(fd, kGetFb, &fb) != 0) {
+        return false;
+    }
+    if (fb.handle != 0) {
+        drm_gem_close gem{};
+        gem.handle = fb.handle;
+        own_request(fd, kGemClose, &gem);
+    }
+    *width = fb.width;
+    *height = fb.height;
+    return true;
+}
+
+// Returns true when the primary had the turn, the framebuffer fits CRTC's
+// mode without it, and the turn is off now.
+bool take_turn_off(int fd, const drm_mode_crtc* crtc) {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (!framebuffer_size(fd, crtc->fb_id, &width, &height) ||
+        std::uint64_t{crtc->x} + crtc->mode.hdisplay > width ||
+        std::uint64_t{crtc->y} + crtc->mode.vdisplay > height) {
+        return false;
+    }
+    PlaneState state{};
+    bool lent_cap = false;
+    const std::uint32_t plane = crtc_primary(fd, crtc->crtc_id, &state, &lent_cap);
+    bool off = false;
+    if (plane != 0 && state.rotation_prop != 0 && has_quarter_turn(state.rotation)) {
+        // Off first: what it shows now is what the turn was for.
+        drm_mode_set_plane hide{};
+        hide.plane_id = plane;
+        drm_mode_obj_set_property set{};
+        set.value = kRotate0 | (state.rotation & kReflectMask);
+        set.prop_id = state.rotation_prop;
+        set.obj_id = plane;
+        set.obj_type = kObjectPlane;
+        off = (state.fb_id == 0 || own_request(fd, kSetPlane, &hide) == 0) &&
+              own_request(fd, kObjSetProperty, &set) == 0;
+        if (off) {
+            std::printf("setcrtc refused: framebuffer %d fits the mode unturned, primary plane %d set from rotation "
+                        "%llu to %llu\n",
+                        to_int(crtc->fb_id), to_int(plane), static_cast<unsigned long long>(state.rotation),
+                        static_cast<unsigned long long>(set.value));
+            forget_shown_planes();
+        }
+    }
+    give_back_cap(fd, lent_cap);
+    return off;
 }
 
 }  // namespace
@@ -196,7 +256,7 @@ __attribute__((noinline, cold)) int set_crtc_refused(int fd, unsigned long reque
         return ret;
     }
     const int kernel_errno = errno;
-    if (!restore_turn(fd, crtc->crtc_id)) {
+    if (!restore_turn(fd, crtc->crtc_id) && (rotate_all == 0 || !take_turn_off(fd, crtc))) {
         errno = kernel_errno;
         return ret;
     }

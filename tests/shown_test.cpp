@@ -154,6 +154,34 @@ TEST_P(ShownPlanes, ThePlaneShownIsTurnedFirst) {
     }
 }
 
+// A client that leaves puts back the console it found (mpv does): the
+// console's framebuffer, made for the panel as it stands, fits the mode
+// unturned, and the primary the library turned refuses it. With ROTATE_ALL
+// the turn is taken off and the console shown again; as specified the
+// SETCRTC stays refused.
+TEST_P(ShownPlanes, AClientLeavingPutsBackTheConsoleItFound) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "ROTATE_ALL" : "without ROTATE_ALL");
+        Outcome r = shown({"fb:a", "show:a", "restore:a"}, "linear", on, {}, on ? "" : "restore");
+        const std::string primary = layout(r)[0].id;
+        std::vector<std::string> traffic = plane_traffic(r);
+        const auto show = std::find(traffic.begin(), traffic.end(), "MODE_SETCRTC 0");
+        ASSERT_NE(show, traffic.end()) << r.out;
+        const std::vector<std::string> wanted =
+            on ? std::vector<std::string>{"MODE_SETCRTC -1 ENOSPC", "setplane " + primary + " fb=0 0",
+                                          "set " + primary + "=1 0", "MODE_SETCRTC 0"}
+               : std::vector<std::string>{"MODE_SETCRTC -1 ENOSPC"};
+        EXPECT_EQ(std::vector<std::string>(show + 1, show + 1 + static_cast<long>(wanted.size())), wanted) << r.out;
+        EXPECT_EQ(r.report("restore")["ret"], on ? "0" : "-1");
+        if (on) {
+            EXPECT_NE(r.out.find("fits the mode unturned, primary plane " + primary + " set from rotation 8 to 1\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(last_scanout_rotation(r), "0x1");
+        }
+    }
+}
+
 // A turn refused is said, and the client's request goes to the kernel as it came.
 TEST_P(ShownPlanes, RefusedTurnIsTracedAndTheRequestStillGoes) {
     Outcome r = shown({"open:b", "fb:b", "plane:a"}, "none", true, {{"OMAPEMU_FAIL", "MODE_OBJ_SETPROPERTY=EIO*1"}});

@@ -489,14 +489,19 @@ drm_mode_crtc landscape_crtc(const kit::Output& output, std::uint32_t fb) {
 // (DROP_MASTER, SET_MASTER), "fb:X" (a 1280x720 dumb buffer and its
 // framebuffer made on X), "show:X" (SETCRTC of the last framebuffer, the
 // landscape mode), "plane:X" and "hide:X" (SETPLANE of the first overlay with
-// it, and without), "flip:X" (a page flip to it, its event read), "close:X".
-// Descriptor "a" is open from the start. Each step reports its result and
+// it, and without), "flip:X" (a page flip to it, its event read), "close:X",
+// "restore:X" (SETCRTC of the CRTC as GETCRTC read it at the start, as a
+// client leaving puts back the console it found). Descriptor "a" is open
+// from the start. Each step reports its result and
 // the errno the client sees, set to EXDEV before the call.
 int scenario_shown(const Args& args) {
     std::map<char, int> fds{{'a', kit::open_node()}};
     const kit::Output output = kit::find_output(fds['a']);
     const kit::Plane overlay = kit::find_plane(fds['a'], DRM_PLANE_TYPE_OVERLAY);
     report("shown crtc=%u overlay=%u", output.crtc, overlay.id);
+    drm_mode_crtc found{};
+    found.crtc_id = output.crtc;
+    repeat_ioctl(fds['a'], DRM_IOCTL_MODE_GETCRTC, &found);
     std::uint32_t fb = 0;
     for (const std::string& step : args) {
         const char name = step.size() > 2 ? step[step.find(':') + 1] : 'a';
@@ -541,6 +546,11 @@ int scenario_shown(const Args& args) {
             errno = saved;
         } else if (what == "close") {
             ret = close(fd);
+        } else if (what == "restore") {
+            drm_mode_crtc crtc = found;
+            crtc.set_connectors_ptr = reinterpret_cast<std::uintptr_t>(&output.connector);
+            crtc.count_connectors = found.mode_valid != 0 ? 1 : 0;
+            ret = repeat_ioctl(fd, DRM_IOCTL_MODE_SETCRTC, &crtc);
         } else {
             report("unknown step %s", step.c_str());
             return 2;
