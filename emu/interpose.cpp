@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/dma-buf.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,6 +220,21 @@ int ioctl_common(int fd, unsigned long request, void* arg, ioctl_fn next) {
         if (file != nullptr) {
             return emulated_ioctl(*device, *file, fd, request, arg);
         }
+        // dma-buf.c: dma_buf_ioctl, DMA_BUF_IOCTL_SYNC around the CPU's
+        // access to an exported buffer: its flags checked, nothing to flush.
+        if (device != nullptr && device->dmabufs.count(fd) != 0 && request == DMA_BUF_IOCTL_SYNC) {
+            dma_buf_sync sync{};
+            if (!copy_from_client(&sync, reinterpret_cast<std::uintptr_t>(arg), sizeof sync)) {
+                errno = EFAULT;
+                return -1;
+            }
+            if ((sync.flags & ~std::uint64_t{DMA_BUF_SYNC_VALID_FLAGS_MASK}) != 0 ||
+                (sync.flags & DMA_BUF_SYNC_RW) == 0) {
+                errno = EINVAL;
+                return -1;
+            }
+            return 0;
+        }
     }
     return call_next(next, fd, request, arg);
 }
@@ -389,6 +405,26 @@ int mmap_refusal(int fd, std::uint64_t offset, std::size_t length) {
     return file != nullptr && device != nullptr ? -check_mmap(*device, *file, offset, length) : 0;
 }
 
+// A mapping of a dma-buf the device exported is its buffer object's memory
+// (omap_gem_dmabuf.c: omap_gem_dmabuf_mmap), at the object's place in the
+// device's memory file; past its size it is EINVAL (dma-buf.c:
+// dma_buf_mmap_internal). False for any other descriptor.
+bool dmabuf_mapping(int fd, std::uint64_t offset, std::size_t length, int* memory, std::uint64_t* at, int* refused) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (device == nullptr) {
+        return false;
+    }
+    auto exported = device->dmabufs.find(fd);
+    if (exported == device->dmabufs.end()) {
+        return false;
+    }
+    auto bo = device->bos.find(exported->second);
+    *refused = bo == device->bos.end() || offset > bo->second.size || length > bo->second.size - offset ? EINVAL : 0;
+    *memory = device->memfd;
+    *at = bo != device->bos.end() ? bo->second.offset + offset : 0;
+    return true;
+}
+
 }  // namespace
 
 void* omapemu::next_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
@@ -401,6 +437,16 @@ void* omapemu::next_mmap(void* addr, std::size_t length, int prot, int flags, in
 }
 
 OMAPEMU_EXPORT void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    int memory = -1;
+    std::uint64_t at = 0;
+    int bad = 0;
+    if (dmabuf_mapping(fd, static_cast<std::uint64_t>(offset), length, &memory, &at, &bad)) {
+        if (bad != 0) {
+            errno = bad;
+            return MAP_FAILED;
+        }
+        return next_mmap(addr, length, prot, flags, memory, static_cast<off_t>(at));
+    }
     if (int refused = mmap_refusal(fd, static_cast<std::uint64_t>(offset), length); refused != 0) {
         errno = refused;
         return MAP_FAILED;
@@ -417,6 +463,16 @@ OMAPEMU_EXPORT void* mmap64(void* addr, std::size_t length, int prot, int flags,
     if (next == nullptr) {
         errno = ENOSYS;
         return MAP_FAILED;
+    }
+    int memory = -1;
+    std::uint64_t at = 0;
+    int bad = 0;
+    if (dmabuf_mapping(fd, static_cast<std::uint64_t>(offset), length, &memory, &at, &bad)) {
+        if (bad != 0) {
+            errno = bad;
+            return MAP_FAILED;
+        }
+        return next(addr, length, prot, flags, memory, static_cast<off64_t>(at));
     }
     return next(addr, length, prot, flags, fd, offset);
 }

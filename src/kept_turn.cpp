@@ -129,8 +129,7 @@ bool framebuffer_size(int fd, std::uint32_t fb_id, std::uint32_t* width, std::ui
 bool take_turn_off(int fd, const drm_mode_crtc* crtc) {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    if (!framebuffer_size(fd, crtc->fb_id, &width, &height) ||
-        std::uint64_t{crtc->x} + crtc->mode.hdisplay > width ||
+    if (!framebuffer_size(fd, crtc->fb_id, &width, &height) || std::uint64_t{crtc->x} + crtc->mode.hdisplay > width ||
         std::uint64_t{crtc->y} + crtc->mode.vdisplay > height) {
         return false;
     }
@@ -147,13 +146,14 @@ bool take_turn_off(int fd, const drm_mode_crtc* crtc) {
         set.prop_id = state.rotation_prop;
         set.obj_id = plane;
         set.obj_type = kObjectPlane;
-        off = (state.fb_id == 0 || own_request(fd, kSetPlane, &hide) == 0) &&
-              own_request(fd, kObjSetProperty, &set) == 0;
+        off =
+            (state.fb_id == 0 || own_request(fd, kSetPlane, &hide) == 0) && own_request(fd, kObjSetProperty, &set) == 0;
         if (off) {
-            std::printf("setcrtc refused: framebuffer %d fits the mode unturned, primary plane %d set from rotation "
-                        "%llu to %llu\n",
-                        to_int(crtc->fb_id), to_int(plane), static_cast<unsigned long long>(state.rotation),
-                        static_cast<unsigned long long>(set.value));
+            std::printf(
+                "setcrtc refused: framebuffer %d fits the mode unturned, primary plane %d set from rotation "
+                "%llu to %llu\n",
+                to_int(crtc->fb_id), to_int(plane), static_cast<unsigned long long>(state.rotation),
+                static_cast<unsigned long long>(set.value));
             forget_shown_planes();
         }
     }

@@ -260,7 +260,8 @@ TEST_P(Session, TheCursorIsRefusedAsOmapdrmHasNone) {
 // passes the descriptor on: there it is the device's, master as the first
 // open, and what a compositor asks of it is answered as the core answers:
 // drmIsMaster's AUTH_MAGIC of 0, magics, the PRIME cap, and its events
-// waited for with epoll as drm_poll makes them readable.
+// waited for with epoll as drm_poll makes them readable, and a buffer
+// exported as a dma-buf is the buffer's memory to map.
 TEST_P(Session, ADescriptorPassedBySeatServerIsTheDevices) {
     Outcome r = launch({"seat"});
     const std::vector<std::pair<const char*, int>> want = {
@@ -283,6 +284,9 @@ TEST_P(Session, ADescriptorPassedBySeatServerIsTheDevices) {
         {"epoll.read", 0},
         {"epoll.del", 0},
         {"epoll.del_again", ENOENT},
+        {"dmabuf.map_past_end", EINVAL},
+        {"dmabuf.sync", 0},
+        {"dmabuf.sync_no_direction", EINVAL},
     };
     auto steps = r.reports("step");
     ASSERT_EQ(steps.size(), want.size()) << r.err;
@@ -307,6 +311,8 @@ TEST_P(Session, ADescriptorPassedBySeatServerIsTheDevices) {
         }
     }
     EXPECT_EQ(r.report("read")["bytes"], "32");
+    EXPECT_EQ(r.report("dmabuf")["seen"], "1");
+    EXPECT_EQ(r.report("dmabuf")["back"], "1");
 }
 
 // With OMAPEMU_SYSFS naming a mount, its files are sysfs's to statfs (for

@@ -23,7 +23,9 @@
 //               child and passed over a socket; on the descriptor received,
 //               drmIsMaster's AUTH_MAGIC of 0, another open's magic
 //               authenticated, once, and a closed one's not; the PRIME cap;
-//               a vblank event waited for with epoll, level-triggered
+//               a vblank event waited for with epoll, level-triggered; a
+//               dumb buffer exported as a dma-buf and mapped through it
+//               (GStreamer's kmssink draws so), DMA_BUF_IOCTL_SYNC
 //   statfs PATH...
 //               each PATH's filesystem type, as statfs and fstatfs say it
 
@@ -38,8 +40,10 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/dma-buf.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -628,6 +632,47 @@ int scenario_seat(const kit::Args&) {
     ret = epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     step("epoll.del_again", ret, errno);
     close(epfd);
+
+    // What is written through the dumb buffer's mapping is what the
+    // dma-buf's mapping reads.
+    drm_mode_create_dumb dumb{};
+    dumb.width = 64;
+    dumb.height = 64;
+    dumb.bpp = 32;
+    drm_mode_map_dumb map{};
+    drm_prime_handle prime{};
+    if (ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) != 0 || (map.handle = dumb.handle) == 0 ||
+        ioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0 || (prime.handle = dumb.handle) == 0 ||
+        ioctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime) != 0) {
+        report("no dma-buf errno=%d", errno);
+        return 3;
+    }
+    void* through_dumb =
+        mmap(nullptr, dumb.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(map.offset));
+    void* through_dmabuf = mmap(nullptr, dumb.size, PROT_READ | PROT_WRITE, MAP_SHARED, prime.fd, 0);
+    if (through_dumb == MAP_FAILED || through_dmabuf == MAP_FAILED) {
+        report("no mapping errno=%d", errno);
+        return 3;
+    }
+    static_cast<std::uint32_t*>(through_dumb)[dumb.size / 4 - 1] = 0x12345678;
+    static_cast<std::uint32_t*>(through_dmabuf)[0] = 0x9abcdef0;
+    report("dmabuf seen=%d back=%d",
+           static_cast<std::uint32_t*>(through_dmabuf)[dumb.size / 4 - 1] == 0x12345678 ? 1 : 0,
+           static_cast<std::uint32_t*>(through_dumb)[0] == 0x9abcdef0 ? 1 : 0);
+    errno = 0;
+    void* past = mmap(nullptr, dumb.size + 4096, PROT_READ, MAP_SHARED, prime.fd, 0);
+    step("dmabuf.map_past_end", past == MAP_FAILED ? -1 : 0, errno);
+    dma_buf_sync sync{DMA_BUF_SYNC_START | DMA_BUF_SYNC_WRITE};
+    errno = 0;
+    ret = ioctl(prime.fd, DMA_BUF_IOCTL_SYNC, &sync);
+    step("dmabuf.sync", ret, errno);
+    sync.flags = DMA_BUF_SYNC_START;
+    errno = 0;
+    ret = ioctl(prime.fd, DMA_BUF_IOCTL_SYNC, &sync);
+    step("dmabuf.sync_no_direction", ret, errno);
+    munmap(through_dumb, dumb.size);
+    munmap(through_dmabuf, dumb.size);
+    close(prime.fd);
     close(fd);
     return 0;
 }
