@@ -436,7 +436,12 @@ void* omapemu::next_mmap(void* addr, std::size_t length, int prot, int flags, in
     return next(addr, length, prot, flags, fd, offset);
 }
 
-OMAPEMU_EXPORT void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+namespace {
+
+// Both mmap entry points: a dma-buf's mapping goes to its buffer's memory,
+// the device's own is checked as the kernel checks it, the rest goes on.
+template <typename Offset, typename Next>
+void* map_common(void* addr, std::size_t length, int prot, int flags, int fd, Offset offset, Next next) {
     int memory = -1;
     std::uint64_t at = 0;
     int bad = 0;
@@ -445,36 +450,28 @@ OMAPEMU_EXPORT void* mmap(void* addr, std::size_t length, int prot, int flags, i
             errno = bad;
             return MAP_FAILED;
         }
-        return next_mmap(addr, length, prot, flags, memory, static_cast<off_t>(at));
+        return next(addr, length, prot, flags, memory, static_cast<Offset>(at));
     }
     if (int refused = mmap_refusal(fd, static_cast<std::uint64_t>(offset), length); refused != 0) {
         errno = refused;
         return MAP_FAILED;
     }
-    return next_mmap(addr, length, prot, flags, fd, offset);
+    return next(addr, length, prot, flags, fd, offset);
+}
+
+}  // namespace
+
+OMAPEMU_EXPORT void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    return map_common(addr, length, prot, flags, fd, offset, next_mmap);
 }
 
 OMAPEMU_EXPORT void* mmap64(void* addr, std::size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
-    if (int refused = mmap_refusal(fd, static_cast<std::uint64_t>(offset), length); refused != 0) {
-        errno = refused;
-        return MAP_FAILED;
-    }
     OMAPEMU_NEXT(mmap64_fn, "mmap64");
     if (next == nullptr) {
         errno = ENOSYS;
         return MAP_FAILED;
     }
-    int memory = -1;
-    std::uint64_t at = 0;
-    int bad = 0;
-    if (dmabuf_mapping(fd, static_cast<std::uint64_t>(offset), length, &memory, &at, &bad)) {
-        if (bad != 0) {
-            errno = bad;
-            return MAP_FAILED;
-        }
-        return next(addr, length, prot, flags, memory, static_cast<off64_t>(at));
-    }
-    return next(addr, length, prot, flags, fd, offset);
+    return map_common(addr, length, prot, flags, fd, offset, next);
 }
 
 OMAPEMU_EXPORT int close(int fd) {
