@@ -137,7 +137,9 @@ else
     mkdir -m 700 "$work/xdg"
     chown 65534:65534 "$work/xdg"
     wayland_mpv="mpv --no-config --really-quiet --vo=wlshm --ao=null --untimed --fs"
-    as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+    # CAP_DAC_OVERRIDE kept for the build's preloads wherever the tree is;
+    # without CAP_SETUID cage still cannot get root back.
+    as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override --ambient-caps=+dac_override --"
     cage_env="env XDG_RUNTIME_DIR=$work/xdg LIBSEAT_BACKEND=builtin SEATD_VTBOUND=0 WLR_RENDERER=pixman
         WLR_LIBINPUT_NO_DEVICES=1 WLR_XWAYLAND=/bin/false OMAPEMU_CONSOLE=none"
     # shellcheck disable=SC2086 # lists of words

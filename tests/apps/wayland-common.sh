@@ -34,8 +34,17 @@ wl_unprivileged() {
 }
 
 # wl_start_unprivileged PROGRAM ARGS...: app_start, the program as nobody.
+# On the emulated panel it keeps CAP_DAC_OVERRIDE, for the build tree's
+# preloads and $APP_DIR wherever the tree is (a checkout in a folder only
+# root may enter); without CAP_SETUID it still cannot get root back, which
+# is what cage and sway check.
 wl_start_unprivileged() {
-    app_start setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
+    if [ "$APP_WHERE" = emulated ]; then
+        app_start setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override \
+            --ambient-caps=+dac_override -- "$@"
+    else
+        app_start setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
+    fi
 }
 
 # wl_wlroots: wlroots' software renderer, no input devices; its Xwayland is
