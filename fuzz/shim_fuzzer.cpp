@@ -89,8 +89,11 @@ constexpr std::uint32_t kMostTiledRows = 65504;
 // off, turned, and the SETCRTC again.
 constexpr std::size_t kMostCallsPerSetCrtc = 1 + 1 + 2 * (1 + 16 * (2 + 64)) + 2 + 2 + 1;
 // With ROTATE_ALL the same reads, the plane's turn, taken off and turned
-// again, come first, before the client's SETCRTC.
-constexpr std::size_t kMostCallsPerShow = kMostCallsPerSetCrtc + 1 + 1 + 2 * (1 + 16 * (2 + 64)) + 2 + 3;
+// again, come first, before the client's SETCRTC; and a refused SETCRTC
+// whose framebuffer fits unturned has its size read (GETFB, the handle
+// closed), the reads again, the plane taken off and set back unturned.
+constexpr std::size_t kMostCallsPerShow =
+    kMostCallsPerSetCrtc + 1 + 1 + 2 * (1 + 16 * (2 + 64)) + 2 + 3 + 2 + 1 + 2 * (1 + 16 * (2 + 64)) + 2 + 2;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "shim_fuzzer: %s\n", what);
@@ -322,6 +325,9 @@ void check_set_crtc_calls(const Outcome& out, const ModeSize& given) {
         check(out.calls[first].result != 0 && out.calls[first].error == ENOSPC,
               "a SETCRTC recovered that was not refused for room");
     }
+    // With ROTATE_ALL, only after the framebuffer's size was read: the turn
+    // taken off (rotate-0) for one that fits the mode unturned.
+    bool size_read = false;
     for (std::size_t i = first; i < out.count; ++i) {
         const KernelCall& c = out.calls[i];
         if (c.request == DRM_IOCTL_MODE_SETCRTC) {
@@ -331,14 +337,18 @@ void check_set_crtc_calls(const Outcome& out, const ModeSize& given) {
                   "the kernel did not receive the exchanged mode");
             continue;
         }
+        const bool size_request = c.request == DRM_IOCTL_MODE_GETFB || c.request == DRM_IOCTL_GEM_CLOSE;
         check(c.request == DRM_IOCTL_MODE_GETRESOURCES || c.request == DRM_IOCTL_MODE_GETPLANERESOURCES ||
                   c.request == DRM_IOCTL_MODE_GETPLANE || c.request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES ||
                   c.request == DRM_IOCTL_MODE_GETPROPERTY || c.request == DRM_IOCTL_SET_CLIENT_CAP ||
-                  c.request == DRM_IOCTL_MODE_SETPLANE || c.request == DRM_IOCTL_MODE_OBJ_SETPROPERTY,
+                  c.request == DRM_IOCTL_MODE_SETPLANE || c.request == DRM_IOCTL_MODE_OBJ_SETPROPERTY ||
+                  (kRotateAll && size_request),
               "the recovery made a request of another kind");
-        check(c.request != DRM_IOCTL_MODE_OBJ_SETPROPERTY ||
-                  (c.value & ~std::uint64_t{DRM_MODE_REFLECT_MASK}) == DRM_MODE_ROTATE_270,
-              "the recovery turned the plane to something else than 270 degrees");
+        size_read = size_read || c.request == DRM_IOCTL_MODE_GETFB;
+        const std::uint64_t turn = c.value & ~std::uint64_t{DRM_MODE_REFLECT_MASK};
+        check(c.request != DRM_IOCTL_MODE_OBJ_SETPROPERTY || turn == DRM_MODE_ROTATE_270 ||
+                  (size_read && turn == DRM_MODE_ROTATE_0),
+              "the recovery turned the plane to something else than 270 degrees, or unturned it unasked");
     }
     check(out.ret == last.result && (out.ret == 0 || out.error == last.error),
           "the client did not get the kernel's answer to its last SETCRTC");
