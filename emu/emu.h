@@ -580,6 +580,10 @@ int cursor(Device&, File&, void*, Call&);
 // Waits as ppoll does, timeout_ns < 0 for no limit; a descriptor of the
 // device is readable while its file has an event.
 int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask);
+// How long a wait that began at START (timeout_ns < 0: no limit) sleeps
+// next: a slice at most, to the next event DUE (UINT64_MAX: none), to its
+// end; *last when it reaches the end.
+std::uint64_t wait_step(std::uint64_t start, std::int64_t timeout_ns, std::uint64_t due, bool* last);
 // The device's descriptors among those a recvmsg received, made opens of
 // this process's device (interpose.cpp).
 void adopt_passed(const msghdr* message, int flags);

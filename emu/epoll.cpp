@@ -30,8 +30,6 @@ using close_fn = int (*)(int);
 using read_fn = ssize_t (*)(int, void*, std::size_t);
 using write_fn = ssize_t (*)(int, const void*, std::size_t);
 
-constexpr std::uint64_t kSlice = 50'000'000;  // how long a wait goes without looking again
-
 struct Watch {
     int epfd;
     int fd;
@@ -114,20 +112,8 @@ int wait_set(int epfd, epoll_event* events, int max, std::int64_t timeout_ns, co
             const std::int64_t left = timeout_ns < 0 ? -1 : std::max<std::int64_t>(timeout_ns - spent, 0);
             return next(epfd, events, max, left < 0 ? -1 : static_cast<int>((left + 999'999) / 1'000'000), mask);
         }
-        const std::uint64_t now = monotonic_ns();
-        std::uint64_t wait = kSlice;
-        if (due != UINT64_MAX) {
-            wait = std::min(wait, due > now ? due - now : 0);
-        }
         bool last = false;
-        if (timeout_ns >= 0) {
-            const std::uint64_t end = start + static_cast<std::uint64_t>(timeout_ns);
-            const std::uint64_t left = end > now ? end - now : 0;
-            if (left <= wait) {
-                wait = left;
-                last = true;
-            }
-        }
+        const std::uint64_t wait = wait_step(start, timeout_ns, due, &last);
         const int r = next(epfd, events, max, static_cast<int>((wait + 999'999) / 1'000'000), mask);
         if (r != 0 || last) {
             return r;

@@ -104,6 +104,14 @@ void destroy_device() {
     device.reset();
 }
 
+// A new open file of the device at FD, master when nobody is (the lock held).
+void register_open(int fd, const std::string& how) {
+    files[fd] = std::make_shared<File>();
+    files[fd]->serial = device->next_serial++;
+    open_master(*device, *files[fd]);
+    write_record(*device, "open fd=" + std::to_string(fd) + how);
+}
+
 // The node is opened as a fresh descriptor of the device's memory file, so a
 // plain mmap of it at a buffer's offset maps that buffer.
 int open_node(int flags) {
@@ -118,10 +126,7 @@ int open_node(int flags) {
         }
         return -1;
     }
-    files[fd] = std::make_shared<File>();
-    files[fd]->serial = device->next_serial++;
-    open_master(*device, *files[fd]);
-    write_record(*device, "open fd=" + std::to_string(fd) + " node=" + device->settings.node);
+    register_open(fd, " node=" + device->settings.node);
     return fd;
 }
 
@@ -183,10 +188,7 @@ void adopt_received(int fd, bool cloexec) {
         return;
     }
     next_close(own);
-    files[fd] = std::make_shared<File>();
-    files[fd]->serial = device->next_serial++;
-    open_master(*device, *files[fd]);
-    write_record(*device, "open fd=" + std::to_string(fd) + " received");
+    register_open(fd, " received");
 }
 
 }  // namespace

@@ -46,6 +46,24 @@ bool any_emulated(const pollfd* fds, nfds_t n) {
 
 }  // namespace
 
+std::uint64_t wait_step(std::uint64_t start, std::int64_t timeout_ns, std::uint64_t due, bool* last) {
+    const std::uint64_t now = monotonic_ns();
+    std::uint64_t wait = kSlice;
+    if (due != UINT64_MAX) {
+        wait = std::min(wait, due > now ? due - now : 0);
+    }
+    *last = false;
+    if (timeout_ns >= 0) {
+        const std::uint64_t end = start + static_cast<std::uint64_t>(timeout_ns);
+        const std::uint64_t left = end > now ? end - now : 0;
+        if (left <= wait) {
+            wait = left;
+            *last = true;
+        }
+    }
+    return wait;
+}
+
 // timeout_ns < 0: no limit.
 int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* mask) {
     if (!any_emulated(fds, n)) {
@@ -78,20 +96,8 @@ int wait_ready(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* m
                 due = std::min(due, events_due(*dev, *file));
             }
         }
-        std::uint64_t now = monotonic_ns();
-        std::uint64_t wait = kSlice;
-        if (due != UINT64_MAX) {
-            wait = std::min(wait, due > now ? due - now : 0);
-        }
         bool last = false;
-        if (timeout_ns >= 0) {
-            std::uint64_t end = start + static_cast<std::uint64_t>(timeout_ns);
-            std::uint64_t left = end > now ? end - now : 0;
-            if (left <= wait) {
-                wait = left;
-                last = true;
-            }
-        }
+        std::uint64_t wait = wait_step(start, timeout_ns, due, &last);
         if (ready > 0) {
             wait = 0;
         }

@@ -139,21 +139,13 @@ bool take_turn_off(int fd, const drm_mode_crtc* crtc) {
     bool off = false;
     if (plane != 0 && state.rotation_prop != 0 && has_quarter_turn(state.rotation)) {
         // Off first: what it shows now is what the turn was for.
-        drm_mode_set_plane hide{};
-        hide.plane_id = plane;
-        drm_mode_obj_set_property set{};
-        set.value = kRotate0 | (state.rotation & kReflectMask);
-        set.prop_id = state.rotation_prop;
-        set.obj_id = plane;
-        set.obj_type = kObjectPlane;
-        off =
-            (state.fb_id == 0 || own_request(fd, kSetPlane, &hide) == 0) && own_request(fd, kObjSetProperty, &set) == 0;
+        off = set_plane_rotation(fd, plane, state, kRotate0 | (state.rotation & kReflectMask), TakeOff::first) == 0;
         if (off) {
             std::printf(
                 "setcrtc refused: framebuffer %d fits the mode unturned, primary plane %d set from rotation "
                 "%llu to %llu\n",
                 to_int(crtc->fb_id), to_int(plane), static_cast<unsigned long long>(state.rotation),
-                static_cast<unsigned long long>(set.value));
+                static_cast<unsigned long long>(kRotate0 | (state.rotation & kReflectMask)));
             forget_shown_planes();
         }
     }
@@ -228,9 +220,9 @@ void give_back_cap(int fd, bool lent_cap) {
     }
 }
 
-int turn_plane(int fd, std::uint32_t plane, const PlaneState& state, TakeOff take_off) {
+int set_plane_rotation(int fd, std::uint32_t plane, const PlaneState& state, std::uint64_t value, TakeOff take_off) {
     drm_mode_obj_set_property set{};
-    set.value = kRotate270 | (state.rotation & kReflectMask);
+    set.value = value;
     set.prop_id = state.rotation_prop;
     set.obj_id = plane;
     set.obj_type = kObjectPlane;
@@ -239,13 +231,17 @@ int turn_plane(int fd, std::uint32_t plane, const PlaneState& state, TakeOff tak
     if (ret == 0 || take_off == TakeOff::never || !shown) {
         return ret;
     }
-    // Off, then turned: a shown linear buffer refuses the turn (omapdrm), or
+    // Off, then set: a shown linear buffer refuses the turn (omapdrm), or
     // a buffer its turned source does not fit (the helpers' viewport), and
     // omapdrm resets the turn of a plane it turns off.
     drm_mode_set_plane off{};
     off.plane_id = plane;
     ret = own_request(fd, kSetPlane, &off);
     return ret == 0 ? own_request(fd, kObjSetProperty, &set) : ret;
+}
+
+int turn_plane(int fd, std::uint32_t plane, const PlaneState& state, TakeOff take_off) {
+    return set_plane_rotation(fd, plane, state, kRotate270 | (state.rotation & kReflectMask), take_off);
 }
 
 __attribute__((noinline, cold)) int set_crtc_refused(int fd, unsigned long request, drm_mode_crtc* crtc, ioctl_fn next,

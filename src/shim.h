@@ -195,11 +195,12 @@ bool read_plane(int fd, std::uint32_t plane, PlaneState* state);
 // lent where the descriptor is shown overlays only: give_back_cap after.
 std::uint32_t crtc_primary(int fd, std::uint32_t crtc_id, PlaneState* state, bool* lent_cap);
 void give_back_cap(int fd, bool lent_cap);
-// The plane set to 270 degrees, its reflection kept, with legacy requests.
-// A plane that shows a framebuffer is taken off first, only where that one
-// refuses the turn, or never (the framebuffer must stay). 0, or the errno
-// negated.
+// The plane's rotation set to VALUE with legacy requests. A plane that
+// shows a framebuffer is taken off first, only where that one refuses the
+// value, or never (the framebuffer must stay). 0, or the errno negated.
 enum class TakeOff : std::uint8_t { first, if_refused, never };
+int set_plane_rotation(int fd, std::uint32_t plane, const PlaneState& state, std::uint64_t value, TakeOff take_off);
+// The same to 270 degrees, its reflection kept.
 int turn_plane(int fd, std::uint32_t plane, const PlaneState& state, TakeOff take_off);
 inline bool has_quarter_turn(std::uint64_t rotation) {
     return (rotation & (drm_commands::kRotate90 | drm_commands::kRotate270)) != 0;

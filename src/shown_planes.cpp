@@ -243,12 +243,7 @@ void give_back(int fd) {
             !has_quarter_turn(state.rotation)) {
             continue;
         }
-        drm_mode_obj_set_property set{};
-        set.value = p.original;
-        set.prop_id = state.rotation_prop;
-        set.obj_id = p.plane;
-        set.obj_type = kObjectPlane;
-        changed = own_request(fd, kObjSetProperty, &set) == 0 || changed;
+        changed = set_plane_rotation(fd, p.plane, state, p.original, TakeOff::never) == 0 || changed;
     }
     if (changed) {
         forget_shown_planes();

@@ -33,6 +33,21 @@ protected:
 };
 
 const char* session_client() { return TEST_SESSION_CLIENT; }
+
+// The scenario's steps in order, each by its name and errno; false when
+// their number is not the one wanted.
+bool steps_are(const Outcome& r, const std::vector<std::pair<const char*, int>>& want) {
+    auto steps = r.reports("step");
+    EXPECT_EQ(steps.size(), want.size()) << r.err;
+    if (steps.size() != want.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i]["name"], want[i].first);
+        EXPECT_EQ(steps[i]["errno"], text(want[i].second)) << want[i].first;
+    }
+    return true;
+}
 const char* session_client_time64() { return TEST_SESSION_CLIENT_T64; }
 
 // Every step of the scenario, in order, with its errno with CAP_SYS_ADMIN
@@ -195,12 +210,7 @@ TEST_P(Session, ALeaseOfNoObjectsMakesBuffersForTheMaster) {
         {"master.drop", 0},
         {"lessee.setcrtc_unmastered", EACCES},
     };
-    auto steps = r.reports("step");
-    ASSERT_EQ(steps.size(), want.size()) << r.err;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        EXPECT_EQ(steps[i]["name"], want[i].first);
-        EXPECT_EQ(steps[i]["errno"], text(want[i].second)) << want[i].first;
-    }
+    ASSERT_TRUE(steps_are(r, want));
     EXPECT_EQ(r.report("lessee")["id"], "1");
     EXPECT_EQ(r.report("lessee")["cloexec"], "1");
     auto seen = r.report("lessee_sees");
@@ -288,12 +298,8 @@ TEST_P(Session, ADescriptorPassedBySeatServerIsTheDevices) {
         {"dmabuf.sync", 0},
         {"dmabuf.sync_no_direction", EINVAL},
     };
+    ASSERT_TRUE(steps_are(r, want));
     auto steps = r.reports("step");
-    ASSERT_EQ(steps.size(), want.size()) << r.err;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        EXPECT_EQ(steps[i]["name"], want[i].first);
-        EXPECT_EQ(steps[i]["errno"], text(want[i].second)) << want[i].first;
-    }
     EXPECT_EQ(r.report("received")["cloexec"], "1");
     EXPECT_EQ(r.report("magic")["nonzero"], "1");
     EXPECT_EQ(r.report("magic")["same"], "1");

@@ -39,12 +39,10 @@ wl_unprivileged() {
 # root may enter); without CAP_SETUID it still cannot get root back, which
 # is what cage and sway check.
 wl_start_unprivileged() {
-    if [ "$APP_WHERE" = emulated ]; then
-        app_start setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override \
-            --ambient-caps=+dac_override -- "$@"
-    else
-        app_start setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
-    fi
+    wl_caps=""
+    [ "$APP_WHERE" != emulated ] || wl_caps="--inh-caps=+dac_override --ambient-caps=+dac_override"
+    # shellcheck disable=SC2086 # wl_caps: no word, or two
+    app_start setpriv --reuid=65534 --regid=65534 --clear-groups $wl_caps -- "$@"
 }
 
 # wl_wlroots: wlroots' software renderer, no input devices; its Xwayland is

@@ -503,6 +503,18 @@ int scenario_lease(const kit::Args&) {
     return 0;
 }
 
+using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+
+// A message of one byte with room for one descriptor.
+msghdr one_descriptor_message(iovec* io, Control* control) {
+    msghdr message{};
+    message.msg_iov = io;
+    message.msg_iovlen = 1;
+    message.msg_control = control->data();
+    message.msg_controllen = control->size();
+    return message;
+}
+
 // The node opened in a child and the descriptor passed to this process, as
 // libseat's seat server does; -1 when it does not arrive.
 int received_node() {
@@ -517,12 +529,8 @@ int received_node() {
         int node = kit::open_node();
         char byte = 'n';
         iovec io{&byte, 1};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
+        alignas(cmsghdr) Control control{};
+        msghdr message = one_descriptor_message(&io, &control);
         cmsghdr* c = CMSG_FIRSTHDR(&message);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
@@ -532,12 +540,8 @@ int received_node() {
     }
     char byte = 0;
     iovec io{&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    alignas(cmsghdr) Control control{};
+    msghdr message = one_descriptor_message(&io, &control);
     int fd = -1;
     if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&message) != nullptr) {
         std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
