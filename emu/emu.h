@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,6 +268,10 @@ struct Device {
     // Exported buffers: the descriptor standing for the dma-buf -> the
     // buffer object (lease.cpp); the serial of the next open, the next lessee's id.
     std::map<int, std::uint32_t> dmabufs;
+    // Those exported without DRM_RDWR: their file is read-only
+    // (drm_prime.c:drm_prime_handle_to_fd_ioctl), so no shared mapping of
+    // them may write.
+    std::set<int> read_only_dmabufs;
     std::uint64_t next_serial = 1;
     // drm_auth.c: the master's magic_map, magic -> the file that asked for
     // it, until the master authenticates it or the file closes.

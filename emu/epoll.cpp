@@ -51,6 +51,14 @@ void close_stand_in(int fd) {
     call_next(next, fd);
 }
 
+// What the stand-in is registered for: the caller's events but writability,
+// which an eventfd always has and drm_poll never reports.
+epoll_event asked_readable(const epoll_event* event) {
+    epoll_event readable = event != nullptr ? *event : epoll_event{};
+    readable.events &= ~static_cast<std::uint32_t>(EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND);
+    return readable;
+}
+
 std::vector<Watch>::iterator find_watch(int epfd, int fd) {
     return std::find_if(watches.begin(), watches.end(), [&](const Watch& w) { return w.epfd == epfd && w.fd == fd; });
 }
@@ -158,7 +166,8 @@ OMAPEMU_EXPORT int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexc
         if (stand_in < 0) {
             return -1;
         }
-        if (next_epoll_ctl(epfd, op, stand_in, event) != 0) {
+        epoll_event readable = asked_readable(event);
+        if (next_epoll_ctl(epfd, op, stand_in, event != nullptr ? &readable : nullptr) != 0) {
             const int saved = errno;
             close_stand_in(stand_in);
             errno = saved;
@@ -167,16 +176,18 @@ OMAPEMU_EXPORT int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexc
         watches.push_back({epfd, fd, stand_in, false, event != nullptr ? event->events : 0U});
         return 0;
     }
-    case EPOLL_CTL_MOD:
+    case EPOLL_CTL_MOD: {
         if (it == watches.end()) {
             errno = ENOENT;
             return -1;
         }
-        if (next_epoll_ctl(epfd, op, it->stand_in, event) != 0) {
+        epoll_event readable = asked_readable(event);
+        if (next_epoll_ctl(epfd, op, it->stand_in, event != nullptr ? &readable : nullptr) != 0) {
             return -1;
         }
         it->events = event != nullptr ? event->events : 0U;
         return 0;
+    }
     case EPOLL_CTL_DEL:
         if (it == watches.end()) {
             errno = ENOENT;

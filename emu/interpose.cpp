@@ -133,6 +133,7 @@ int open_node(int flags) {
 void forget(int fd) {
     if (device != nullptr) {
         device->dmabufs.erase(fd);
+        device->read_only_dmabufs.erase(fd);
     }
     auto it = files.find(fd);
     if (it == files.end()) {
@@ -410,8 +411,11 @@ int mmap_refusal(int fd, std::uint64_t offset, std::size_t length) {
 // A mapping of a dma-buf the device exported is its buffer object's memory
 // (omap_gem_dmabuf.c: omap_gem_dmabuf_mmap), at the object's place in the
 // device's memory file; past its size it is EINVAL (dma-buf.c:
-// dma_buf_mmap_internal). False for any other descriptor.
-bool dmabuf_mapping(int fd, std::uint64_t offset, std::size_t length, int* memory, std::uint64_t* at, int* refused) {
+// dma_buf_mmap_internal), and a shared mapping that writes is EACCES for one
+// exported read-only (mm/mmap.c:do_mmap, the file's FMODE_WRITE). False for
+// any other descriptor.
+bool dmabuf_mapping(int fd, std::uint64_t offset, std::size_t length, bool shared_write, int* memory, std::uint64_t* at,
+                    int* refused) {
     std::lock_guard<std::mutex> guard(lock);
     if (device == nullptr) {
         return false;
@@ -422,6 +426,9 @@ bool dmabuf_mapping(int fd, std::uint64_t offset, std::size_t length, int* memor
     }
     auto bo = device->bos.find(exported->second);
     *refused = bo == device->bos.end() || offset > bo->second.size || length > bo->second.size - offset ? EINVAL : 0;
+    if (*refused == 0 && shared_write && device->read_only_dmabufs.count(fd) != 0) {
+        *refused = EACCES;
+    }
     *memory = device->memfd;
     *at = bo != device->bos.end() ? bo->second.offset + offset : 0;
     return true;
@@ -447,7 +454,8 @@ void* map_common(void* addr, std::size_t length, int prot, int flags, int fd, Of
     int memory = -1;
     std::uint64_t at = 0;
     int bad = 0;
-    if (dmabuf_mapping(fd, static_cast<std::uint64_t>(offset), length, &memory, &at, &bad)) {
+    const bool shared_write = (prot & PROT_WRITE) != 0 && (flags & MAP_TYPE) != MAP_PRIVATE;
+    if (dmabuf_mapping(fd, static_cast<std::uint64_t>(offset), length, shared_write, &memory, &at, &bad)) {
         if (bad != 0) {
             errno = bad;
             return MAP_FAILED;

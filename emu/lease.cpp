@@ -125,6 +125,11 @@ int prime_handle_to_fd(Device& dev, File& file, void* arg, Call& call) {
     }
     fd = move_high(fd);
     dev.dmabufs[fd] = it->second;
+    if ((prime->flags & DRM_RDWR) == 0) {
+        dev.read_only_dmabufs.insert(fd);
+    } else {
+        dev.read_only_dmabufs.erase(fd);
+    }
     file.prime[it->second] = prime->handle;
     prime->fd = fd;
     call.add("out_fd", static_cast<std::uint32_t>(fd));

@@ -297,6 +297,9 @@ TEST_P(Session, ADescriptorPassedBySeatServerIsTheDevices) {
         {"dmabuf.map_past_end", EINVAL},
         {"dmabuf.sync", 0},
         {"dmabuf.sync_no_direction", EINVAL},
+        {"dmabuf.export_read_only", 0},
+        {"dmabuf.map_read_only_for_writing", EACCES},
+        {"dmabuf.map_read_only", 0},
     };
     ASSERT_TRUE(steps_are(r, want));
     auto steps = r.reports("step");

@@ -25,7 +25,8 @@
 //               authenticated, once, and a closed one's not; the PRIME cap;
 //               a vblank event waited for with epoll, level-triggered; a
 //               dumb buffer exported as a dma-buf and mapped through it
-//               (GStreamer's kmssink draws so), DMA_BUF_IOCTL_SYNC
+//               (GStreamer's kmssink draws so), DMA_BUF_IOCTL_SYNC, a
+//               read-only export mapped shared for reading only
 //   statfs PATH...
 //               each PATH's filesystem type, as statfs and fstatfs say it
 
@@ -605,7 +606,7 @@ int scenario_seat(const kit::Args&) {
 
     int epfd = epoll_create1(EPOLL_CLOEXEC);
     epoll_event want{};
-    want.events = EPOLLIN;
+    want.events = EPOLLIN | EPOLLOUT;  // never writable (drm_poll)
     want.data.u64 = 42;
     errno = 0;
     ret = epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &want);
@@ -647,7 +648,7 @@ int scenario_seat(const kit::Args&) {
     drm_prime_handle prime{};
     if (ioctl(fd, DRM_IOCTL_MODE_CREATE_DUMB, &dumb) != 0 || (map.handle = dumb.handle) == 0 ||
         ioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0 || (prime.handle = dumb.handle) == 0 ||
-        ioctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime) != 0) {
+        (prime.flags = DRM_CLOEXEC | DRM_RDWR) == 0 || ioctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime) != 0) {
         report("no dma-buf errno=%d", errno);
         return 3;
     }
@@ -674,6 +675,24 @@ int scenario_seat(const kit::Args&) {
     errno = 0;
     ret = ioctl(prime.fd, DMA_BUF_IOCTL_SYNC, &sync);
     step("dmabuf.sync_no_direction", ret, errno);
+    // Exported without DRM_RDWR the dma-buf's file is read-only: a shared
+    // mapping may read it, not write it.
+    drm_prime_handle read_only{};
+    read_only.handle = dumb.handle;
+    read_only.flags = DRM_CLOEXEC;
+    errno = 0;
+    ret = ioctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &read_only);
+    step("dmabuf.export_read_only", ret, errno);
+    errno = 0;
+    void* written = mmap(nullptr, dumb.size, PROT_READ | PROT_WRITE, MAP_SHARED, read_only.fd, 0);
+    step("dmabuf.map_read_only_for_writing", written == MAP_FAILED ? -1 : 0, errno);
+    errno = 0;
+    void* read = mmap(nullptr, dumb.size, PROT_READ, MAP_SHARED, read_only.fd, 0);
+    step("dmabuf.map_read_only", read == MAP_FAILED ? -1 : 0, errno);
+    if (read != MAP_FAILED) {
+        munmap(read, dumb.size);
+    }
+    close(read_only.fd);
     munmap(through_dumb, dumb.size);
     munmap(through_dmabuf, dumb.size);
     close(prime.fd);
